@@ -1,0 +1,47 @@
+// A fixed set of worker threads serving one FIFO queue of tasks. Lua work runs
+// here so that gRPC's own threads never block.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace varnok::exec {
+
+class WorkerPool {
+ public:
+  // One thread per processor core (at least one).
+  static size_t default_thread_count();
+
+  // Starts `threads` workers at once; zero is treated as one so that posted
+  // tasks always run.
+  explicit WorkerPool(size_t threads);
+
+  // Runs the tasks still queued (including those they post), then joins the
+  // workers. Must not be called from a worker thread.
+  ~WorkerPool();
+
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Queues `task`; thread-safe and never waits for a task to run. Tasks run
+  // in posting order, each on one worker, and must not throw.
+  void post(std::function<void()> task);
+
+  size_t thread_count() const { return threads_.size(); }
+
+ private:
+  void run_worker();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace varnok::exec

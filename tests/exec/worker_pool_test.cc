@@ -1,0 +1,116 @@
+// WorkerPool: order, parallelism, draining at destruction and thread safety of post.
+#include "varnok/exec/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace varnok::exec {
+namespace {
+
+constexpr auto kPatience = std::chrono::seconds(10);
+
+TEST(WorkerPoolTest, OneThreadRunsTasksInPostingOrder) {
+  std::vector<int> order;
+  {
+    WorkerPool pool(1);
+    for (int i = 0; i < 200; ++i) pool.post([&order, i] { order.push_back(i); });
+  }
+  ASSERT_EQ(order.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(order[i], i);
+}
+
+// Every worker must be able to hold a task at the same time: each task waits
+// until all of them have started, which only happens with that many threads.
+TEST(WorkerPoolTest, AllThreadsRunTasksConcurrently) {
+  constexpr size_t kThreads = 4;
+  std::mutex mutex;
+  std::condition_variable all_started;
+  size_t started = 0;
+  std::atomic<size_t> met{0};
+  std::set<std::thread::id> ids;
+  {
+    WorkerPool pool(kThreads);
+    ASSERT_EQ(pool.thread_count(), kThreads);
+    for (size_t i = 0; i < kThreads; ++i) {
+      pool.post([&] {
+        std::unique_lock lock(mutex);
+        ++started;
+        ids.insert(std::this_thread::get_id());
+        all_started.notify_all();
+        if (all_started.wait_for(lock, kPatience, [&] { return started == kThreads; })) ++met;
+      });
+    }
+  }
+  EXPECT_EQ(met.load(), kThreads);
+  EXPECT_EQ(ids.size(), kThreads);
+  EXPECT_EQ(ids.count(std::this_thread::get_id()), 0u);
+}
+
+TEST(WorkerPoolTest, DestructionRunsQueuedTasksIncludingTheirFollowUps) {
+  std::mutex gate_mutex;
+  std::condition_variable gate;
+  bool open = false;
+  std::atomic<int> ran{0};
+  std::atomic<int> follow_ups{0};
+  std::optional<WorkerPool> pool(std::in_place, 1);
+  // Hold the only worker so that everything below is still queued when the
+  // destructor starts.
+  pool->post([&] {
+    std::unique_lock lock(gate_mutex);
+    gate.wait_for(lock, kPatience, [&] { return open; });
+  });
+  for (int i = 0; i < 50; ++i) {
+    pool->post([&, p = &*pool] {
+      ++ran;
+      p->post([&] { ++follow_ups; });
+    });
+  }
+  std::thread opener([&] {
+    std::lock_guard lock(gate_mutex);
+    open = true;
+    gate.notify_all();
+  });
+  pool.reset();
+  opener.join();
+  EXPECT_EQ(ran.load(), 50);
+  EXPECT_EQ(follow_ups.load(), 50);
+}
+
+TEST(WorkerPoolTest, PostIsSafeFromManyThreads) {
+  constexpr int kPosters = 4;
+  constexpr int kPerPoster = 2000;
+  std::vector<std::atomic<int>> runs(kPosters * kPerPoster);
+  {
+    WorkerPool pool(3);
+    std::vector<std::thread> posters;
+    for (int p = 0; p < kPosters; ++p) {
+      posters.emplace_back([&, p] {
+        for (int i = 0; i < kPerPoster; ++i)
+          pool.post([&runs, n = p * kPerPoster + i] { ++runs[n]; });
+      });
+    }
+    for (std::thread& poster : posters) poster.join();
+  }
+  for (size_t n = 0; n < runs.size(); ++n) ASSERT_EQ(runs[n].load(), 1) << "task " << n;
+}
+
+TEST(WorkerPoolTest, ZeroThreadsStillRunsTasks) {
+  std::atomic<bool> ran{false};
+  {
+    WorkerPool pool(0);
+    EXPECT_EQ(pool.thread_count(), 1u);
+    pool.post([&] { ran = true; });
+  }
+  EXPECT_TRUE(ran.load());
+}
+
+}  // namespace
+}  // namespace varnok::exec
