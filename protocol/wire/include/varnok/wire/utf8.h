@@ -1,0 +1,12 @@
+// Strict UTF-8 validation shared by every component that accepts text from outside.
+#pragma once
+
+#include <string_view>
+
+namespace varnok::wire {
+
+// True when `text` is well-formed UTF-8: no overlong forms, no surrogate code points
+// (U+D800..U+DFFF), nothing above U+10FFFF and no truncated or stray continuation bytes.
+bool is_valid_utf8(std::string_view text) noexcept;
+
+}  // namespace varnok::wire
