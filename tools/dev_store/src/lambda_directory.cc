@@ -1,0 +1,116 @@
+// Lambdas of the development Store, read from ID.lua files.
+#include "varnok/dev_store/lambda_directory.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "absl/strings/escaping.h"
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+
+namespace varnok::dev_store {
+namespace {
+
+// Shortest-form UTF-8 without surrogates, as protobuf demands of string fields.
+bool is_utf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t extra;
+    uint32_t code;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xe0) == 0xc0) {
+      extra = 1;
+      code = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      extra = 2;
+      code = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      extra = 3;
+      code = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= text.size()) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      unsigned char next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xc0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3f);
+    }
+    static constexpr uint32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
+    if (code < kMinimum[extra] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) {
+      return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+// The identifier as a log or error text can show it: control bytes escaped.
+std::string printable(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (char c : text) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f || c == '\\' || c == '"') {
+      out += "\\x";
+      out.push_back(kDigits[byte >> 4]);
+      out.push_back(kDigits[byte & 0x0f]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+absl::Status validate_lambda_id(std::string_view id) {
+  if (id.empty()) return absl::InvalidArgumentError("Lambda id is empty");
+  if (id.find('/') != std::string_view::npos || id.find("..") != std::string_view::npos ||
+      id.find('\0') != std::string_view::npos) {
+    return absl::InvalidArgumentError(
+        "Lambda id \"" + printable(id) +
+        "\" is refused: it must not contain '/', \"..\" or a NUL byte");
+  }
+  return absl::OkStatus();
+}
+
+absl::StatusOr<std::string> LambdaDirectory::read_script(std::string_view id) const {
+  if (absl::Status status = validate_lambda_id(id); !status.ok()) return status;
+  std::filesystem::path path = dir_ / (std::string(id) + ".lua");
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int error = errno;
+    if (error == ENOENT || error == ENOTDIR) {
+      return absl::NotFoundError("Lambda not found: " + std::string(id) + " (no file " +
+                                 path.string() + ")");
+    }
+    return absl::InternalError("Failed to open " + path.string() + ": " + std::strerror(error));
+  }
+  std::string script;
+  char buffer[64 * 1024];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      ::close(fd);
+      return absl::InternalError("Failed to read " + path.string() + ": " + std::strerror(error));
+    }
+    if (n == 0) break;
+    script.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!is_utf8(script)) {
+    return absl::FailedPreconditionError("Lambda file " + path.string() + " is not UTF-8 text");
+  }
+  return script;
+}
+
+}  // namespace varnok::dev_store
