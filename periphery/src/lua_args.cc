@@ -6,6 +6,14 @@
 #include <cstring>
 
 namespace varnok::periphery::lua {
+namespace {
+
+// Pushing values moves relative (negative) indices; absolute ones stay put.
+int absolute(lua_State* L, int index) {
+  return index < 0 && index > LUA_REGISTRYINDEX ? lua_gettop(L) + index + 1 : index;
+}
+
+}  // namespace
 
 void push_description(lua_State* L, int index) {
   switch (lua_type(L, index)) {
@@ -70,7 +78,7 @@ int check_timeout(lua_State* L, int index, const char* context) {
 
 void check_option_keys(lua_State* L, int index, const char* context,
                        std::initializer_list<const char*> allowed) {
-  if (index < 0) index = lua_gettop(L) + index + 1;
+  index = absolute(L, index);
   lua_pushnil(L);
   while (lua_next(L, index) != 0) {
     lua_pop(L, 1);
@@ -88,6 +96,7 @@ void check_option_keys(lua_State* L, int index, const char* context,
 
 int raise_choice(lua_State* L, int index, const char* context, const char* what,
                  const char* const* names, size_t count) {
+  index = absolute(L, index);
   luaL_Buffer list;
   luaL_buffinit(L, &list);
   for (size_t i = 0; i < count; ++i) {
