@@ -20,6 +20,8 @@ class Reader {
   explicit Reader(std::string_view bytes) noexcept
       : pos_(bytes.data()), end_(bytes.data() + bytes.size()), limit_(end_) {}
 
+  // The reader only views its input; a temporary string would be gone before the first read.
+  explicit Reader(std::string&&) = delete;
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
