@@ -96,7 +96,8 @@ void check_option_keys(lua_State* L, int index, const char* context,
 
 int raise_choice(lua_State* L, int index, const char* context, const char* what,
                  const char* const* names, size_t count) {
-  index = absolute(L, index);
+  // Described first: an index past the top would otherwise name a value pushed below.
+  push_description(L, index);
   luaL_Buffer list;
   luaL_buffinit(L, &list);
   for (size_t i = 0; i < count; ++i) {
@@ -106,9 +107,8 @@ int raise_choice(lua_State* L, int index, const char* context, const char* what,
     luaL_addchar(&list, '"');
   }
   luaL_pushresult(&list);
-  push_description(L, index);
-  return luaL_error(L, "%s: %s must be one of %s (got %s)", context, what, lua_tostring(L, -2),
-                    lua_tostring(L, -1));
+  return luaL_error(L, "%s: %s must be one of %s (got %s)", context, what, lua_tostring(L, -1),
+                    lua_tostring(L, -2));
 }
 
 }  // namespace varnok::periphery::lua

@@ -97,8 +97,8 @@ void* test_slot(lua_State* L, int index, const ClassSpec& spec) {
 }
 
 int raise_not_object(lua_State* L, int index, const ClassSpec& spec, const char* operation) {
-  return luaL_error(L, "%s: expected a %s object, got %s (call methods with ':')", operation,
-                    spec.name, luaL_typename(L, index));
+  return luaL_error(L, "%s: expected the %s object as self, got %s (call methods with ':')",
+                    operation, spec.name, luaL_typename(L, index));
 }
 
 int raise_closed(lua_State* L, const ClassSpec& spec, const char* operation) {

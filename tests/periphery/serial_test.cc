@@ -260,8 +260,9 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"SetParity", "s.parity = 1", "parity must be one of"},
         ErrorCase{"SetReadOnly", "s.fd = 3", "Serial: property 'fd' is read-only"},
         ErrorCase{"SetUnknown", "s.speed = 3", "Serial: no property 'speed'"},
-        ErrorCase{"DotCall", "s.read(5)",
-                  "Serial read: expected a Serial object, got number (call methods with ':')"}),
+        ErrorCase{
+            "DotCall", "s.read(5)",
+            "Serial read: expected the Serial object as self, got number (call methods with ':')"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
