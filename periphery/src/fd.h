@@ -1,6 +1,7 @@
 // Descriptor ownership and the few system-call helpers every device of the module shares.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "absl/status/status.h"
@@ -38,8 +39,9 @@ class UniqueFd {
 // "<operation>: <strerror(error_number)>", e.g. "Serial read: Input/output error".
 absl::Status os_error(std::string_view operation, int error_number);
 
-// open(2) with O_CLOEXEC added and EINTR retried.
-absl::StatusOr<UniqueFd> open_fd(const char* path, int flags, std::string_view operation);
+// open(2) with O_CLOEXEC added and EINTR retried. A path with a zero byte is refused rather
+// than cut short.
+absl::StatusOr<UniqueFd> open_fd(const std::string& path, int flags, std::string_view operation);
 
 // Waits up to `timeout_ms` (negative: without limit) for `events` on `fd`, retrying on EINTR with
 // the time that is left. Returns the revents, 0 on timeout.

@@ -119,7 +119,7 @@ absl::StatusOr<GpioLine> GpioLine::open(std::string_view chip_path,
         concat("GPIO open: label must be at most ", kMaxLabelLength, " bytes without zero bytes"));
   }
   std::string path(chip_path);
-  absl::StatusOr<UniqueFd> chip = open_fd(path.c_str(), O_RDWR, "GPIO open");
+  absl::StatusOr<UniqueFd> chip = open_fd(path, O_RDWR, "GPIO open");
   if (!chip.ok()) return chip.status();
 
   gpiochip_info chip_info{};

@@ -67,7 +67,7 @@ const I2cFlag kI2cFlags[8] = {
 
 absl::StatusOr<I2cBus> I2cBus::open(std::string_view device) {
   std::string path(device);
-  absl::StatusOr<UniqueFd> fd = open_fd(path.c_str(), O_RDWR, "I2C open");
+  absl::StatusOr<UniqueFd> fd = open_fd(path, O_RDWR, "I2C open");
   if (!fd.ok()) return fd.status();
   return I2cBus(std::move(path), std::move(*fd));
 }

@@ -67,7 +67,7 @@ absl::StatusOr<Led> Led::open(std::string_view root, std::string_view name) {
   }
   std::string directory = concat(root, "/", name);
   std::string brightness_path = directory + "/brightness";
-  absl::StatusOr<UniqueFd> fd = open_fd(brightness_path.c_str(), O_RDWR, "LED open");
+  absl::StatusOr<UniqueFd> fd = open_fd(brightness_path, O_RDWR, "LED open");
   if (!fd.ok()) return fd.status();
   Led led(std::string(name), std::move(directory), std::move(*fd));
   // An LED without a readable maximum is not usable: write(true) needs it.
@@ -77,7 +77,7 @@ absl::StatusOr<Led> Led::open(std::string_view root, std::string_view name) {
 
 absl::StatusOr<std::string> Led::read_file(const char* file, std::string_view operation) {
   std::string path = concat(directory_, "/", file);
-  absl::StatusOr<UniqueFd> fd = open_fd(path.c_str(), O_RDONLY, operation);
+  absl::StatusOr<UniqueFd> fd = open_fd(path, O_RDONLY, operation);
   if (!fd.ok()) return fd.status();
   return read_all(fd->get(), operation);
 }
@@ -137,7 +137,7 @@ absl::Status Led::set_trigger(std::string_view trigger) {
         concat("LED write trigger: invalid trigger name ", quoted(trigger)));
   }
   std::string path = concat(directory_, "/trigger");
-  absl::StatusOr<UniqueFd> fd = open_fd(path.c_str(), O_WRONLY | O_TRUNC, "LED write trigger");
+  absl::StatusOr<UniqueFd> fd = open_fd(path, O_WRONLY | O_TRUNC, "LED write trigger");
   if (!fd.ok()) return fd.status();
   return write_all(fd->get(), concat(trigger, "\n"), "LED write trigger");
 }

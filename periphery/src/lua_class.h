@@ -50,6 +50,7 @@ int raise_closed(lua_State* L, const ClassSpec& spec, const char* operation);
 // failing open leaves only an empty object for the collector.
 template <class T>
 Slot<T>* push_slot(lua_State* L, const ClassSpec& spec) {
+  static_assert(alignof(Slot<T>) <= alignof(double), "Lua aligns userdata like a double");
   Slot<T>* slot = new (lua_newuserdata(L, sizeof(Slot<T>))) Slot<T>();
   set_metatable(L, spec);
   return slot;

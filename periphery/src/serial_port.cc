@@ -126,7 +126,7 @@ absl::StatusOr<SerialPort> SerialPort::open(std::string_view device,
     return absl::InvalidArgumentError(concat("Serial open: ", message_of(valid)));
   }
   std::string path(device);
-  absl::StatusOr<UniqueFd> fd = open_fd(path.c_str(), O_RDWR | O_NOCTTY, "Serial open");
+  absl::StatusOr<UniqueFd> fd = open_fd(path, O_RDWR | O_NOCTTY, "Serial open");
   if (!fd.ok()) return fd.status();
   if (!isatty(fd->get())) return os_error("Serial open", ENOTTY);
   SerialPort port(std::move(path), std::move(*fd));

@@ -227,6 +227,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ErrorCase{"NoDevice", "Serial()", "Serial: device must be a string (got no value)"},
         ErrorCase{"NumberDevice", "Serial(42, 9600)", "device must be a string (got number)"},
+        ErrorCase{"ZeroByteInDevice", "Serial(SERIAL_DEVICE .. '\\0x', 9600)",
+                  "Serial open: path contains a zero byte"},
         ErrorCase{"NoBaudrate", "Serial(SERIAL_DEVICE)",
                   "Serial: baudrate must be an integer from 1 to 4000000 (got no value)"},
         ErrorCase{"UnknownBaudrate", "Serial(SERIAL_DEVICE, 12345)",
