@@ -111,6 +111,8 @@ struct FlagsCase {
   uint64_t flags;
 };
 
+void PrintTo(const FlagsCase& c, std::ostream* out) { *out << c.name; }
+
 class GpioFlagsTest : public ::testing::TestWithParam<FlagsCase> {};
 
 TEST_P(GpioFlagsTest, MatchTheLineRequest) {

@@ -71,6 +71,8 @@ struct SettingsCase {
   bool rtscts;
 };
 
+void PrintTo(const SettingsCase& c, std::ostream* out) { *out << c.open; }
+
 class SerialSettingsTest : public PeripheryTest,
                            public ::testing::WithParamInterface<SettingsCase> {};
 
@@ -122,6 +124,8 @@ struct FormatCase {
   bool parity_enabled;
   bool parity_odd;
 };
+
+void PrintTo(const FormatCase& c, std::ostream* out) { *out << c.name; }
 
 class SerialFormatTest : public ::testing::TestWithParam<FormatCase> {};
 
