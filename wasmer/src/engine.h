@@ -1,0 +1,191 @@
+// WebAssembly engine on wabt's interpreter. Its interface holds no wabt type, so the Lua
+// bindings compile as C++20 while only engine.cc (wabt's headers need C++17) sees wabt.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+
+namespace varnok::wasmer {
+
+enum class ValueKind { kI32, kI64, kF32, kF64, kV128, kFuncRef, kExternRef, kOther };
+
+// "i32", "i64", "f32", "f64", "v128", "funcref", "externref" or "unknown".
+const char* value_kind_name(ValueKind kind);
+std::optional<ValueKind> value_kind_from_name(std::string_view name);
+
+// The four kinds that convert to and from Lua numbers; calls with other kinds are refused.
+bool is_numeric(ValueKind kind);
+
+// A numeric WebAssembly value; only the field of `kind` is meaningful.
+struct WasmValue {
+  ValueKind kind = ValueKind::kI32;
+  int32_t i32 = 0;
+  int64_t i64 = 0;
+  float f32 = 0;
+  double f64 = 0;
+
+  static WasmValue of_i32(int32_t v);
+  static WasmValue of_i64(int64_t v);
+  static WasmValue of_f32(float v);
+  static WasmValue of_f64(double v);
+};
+
+struct FuncSignature {
+  std::vector<ValueKind> params;
+  std::vector<ValueKind> results;
+};
+
+bool operator==(const FuncSignature& a, const FuncSignature& b);
+
+// "(i32, i32) -> (i32)".
+std::string describe(const FuncSignature& signature);
+
+enum class ExternKind { kFunction, kTable, kMemory, kGlobal, kTag };
+
+// "function", "table", "memory", "global" or "tag".
+const char* extern_kind_name(ExternKind kind);
+
+// One import or export of a module.
+struct ExternInfo {
+  std::string module;  // imports only: the namespace
+  std::string name;
+  ExternKind kind = ExternKind::kFunction;
+  FuncSignature signature;                   // functions
+  ValueKind value_kind = ValueKind::kOther;  // globals: value type; tables: element type
+  bool mutable_global = false;
+  uint64_t minimum = 0;  // memories (pages) and tables (elements), as declared
+  std::optional<uint64_t> maximum;
+};
+
+class Store;
+class Memory;
+
+// A host function. `context` is what the caller handed to Store::instantiate or
+// Instance::call for the run that reached it; `results` arrives sized with its kinds set and
+// is filled in place. An error becomes a trap of the running call.
+using HostFunction = std::function<absl::Status(void* context, const std::vector<WasmValue>& params,
+                                                std::vector<WasmValue>& results)>;
+
+// What satisfies one import: a host function, or a memory made in the same store.
+struct ImportValue {
+  HostFunction function;
+  std::shared_ptr<Memory> memory;
+};
+
+class Module {
+ public:
+  ~Module();
+  Module(const Module&) = delete;
+  Module& operator=(const Module&) = delete;
+
+  const std::vector<ExternInfo>& imports() const { return imports_; }
+  const std::vector<ExternInfo>& exports() const { return exports_; }
+  Store& store() const { return *store_; }
+
+ private:
+  friend class Store;
+  struct Impl;
+  Module(std::shared_ptr<Store> store, std::unique_ptr<Impl> impl, std::vector<ExternInfo> imports,
+         std::vector<ExternInfo> exports);
+
+  std::shared_ptr<Store> store_;  // declared first: outlives impl_, which roots a wabt object
+  std::unique_ptr<Impl> impl_;
+  std::vector<ExternInfo> imports_;
+  std::vector<ExternInfo> exports_;
+};
+
+class Memory {
+ public:
+  ~Memory();
+  Memory(const Memory&) = delete;
+  Memory& operator=(const Memory&) = delete;
+
+  uint64_t pages() const;
+  uint64_t byte_size() const;
+  // Adds `delta` pages; returns the previous page count.
+  absl::StatusOr<uint64_t> grow(uint64_t delta);
+  absl::StatusOr<std::string> read(uint64_t offset, uint64_t length) const;
+  absl::Status write(uint64_t offset, std::string_view bytes);
+  const Store& store() const { return *store_; }
+
+ private:
+  friend class Store;
+  friend class Instance;
+  struct Impl;
+  Memory(std::shared_ptr<Store> store, std::unique_ptr<Impl> impl);
+
+  std::shared_ptr<Store> store_;
+  std::unique_ptr<Impl> impl_;
+};
+
+class Instance {
+ public:
+  ~Instance();
+  Instance(const Instance&) = delete;
+  Instance& operator=(const Instance&) = delete;
+
+  // In the module's export order.
+  const std::vector<ExternInfo>& exports() const { return exports_; }
+
+  // Calls the function export at `index` on a fresh interpreter thread. Argument count and
+  // kinds are checked before anything runs; a trap comes back as an error "wasm trap: ...".
+  absl::StatusOr<std::vector<WasmValue>> call(size_t index, const std::vector<WasmValue>& args,
+                                              void* context);
+
+  // The memory export at `index`.
+  absl::StatusOr<std::shared_ptr<Memory>> memory(size_t index);
+
+ private:
+  friend class Store;
+  struct Impl;
+  Instance(std::shared_ptr<Store> store, std::unique_ptr<Impl> impl,
+           std::vector<ExternInfo> exports);
+
+  std::shared_ptr<Store> store_;
+  std::unique_ptr<Impl> impl_;
+  std::vector<ExternInfo> exports_;
+};
+
+// Owns every WebAssembly object made through it; objects keep their store alive. A store is
+// used by one thread at a time.
+class Store : public std::enable_shared_from_this<Store> {
+ public:
+  static std::shared_ptr<Store> create();
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Decodes and validates a module binary and applies the limits of limits.h.
+  absl::StatusOr<std::shared_ptr<Module>> compile(std::string_view bytes);
+  // Whether compile would accept the bytes.
+  absl::Status validate(std::string_view bytes);
+
+  // A memory for a module to import; a missing or larger maximum is lowered to the limit.
+  absl::StatusOr<std::shared_ptr<Memory>> new_memory(uint64_t minimum,
+                                                     std::optional<uint64_t> maximum);
+
+  // `imports` lines up with module.imports(). Runs the start function, if any, with `context`.
+  absl::StatusOr<std::shared_ptr<Instance>> instantiate(const Module& module,
+                                                        std::vector<ImportValue> imports,
+                                                        void* context);
+
+  struct Impl;  // defined in engine.cc
+
+ private:
+  friend class Instance;
+  friend class Memory;
+  friend class Module;
+  Store();
+
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace varnok::wasmer
