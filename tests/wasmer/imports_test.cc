@@ -88,6 +88,18 @@ TEST_F(ImportsTest, HostFunctionRunsOnTheCallingCoroutine) {
             "-1 3");
 }
 
+TEST_F(ImportsTest, YieldInsideAHostFunctionTrapsInsteadOfSuspending) {
+  EXPECT_EQ(run(R"(
+    imports:register('env', 'add', function(a, b) coroutine.yield(a) return a + b end)
+    local e = instantiate('imports', imports).exports
+    return coroutine.wrap(function()
+      local ok, message = pcall(e.call_add, 1, 2)
+      return ok, message:match('yield across') ~= nil
+    end)()
+  )"),
+            "false true");
+}
+
 struct InstantiateErrorCase {
   std::string name;
   std::string script;  // changes `imports`, then instantiates imports.wasm with it
@@ -130,8 +142,26 @@ INSTANTIATE_TEST_SUITE_P(
         InstantiateErrorCase{"NotImports", "return instantiate('imports', {})",
                              "wasmer.Imports expected"},
         InstantiateErrorCase{"StartFunctionTraps", "return instantiate('start_trap')",
-                             "instantiation failed: unreachable executed"}),
+                             "instantiation failed: unreachable executed"},
+        InstantiateErrorCase{
+            "GlobalImport",
+            "imports:register('env', 'g', print)\nreturn instantiate('global_import', imports)",
+            "import env.g: global imports are not supported"},
+        InstantiateErrorCase{"StartFunctionCallsFailingHost",
+                             "imports:register('env', 'hello', function() error('not now') end)\n"
+                             "return instantiate('start_import', imports)",
+                             "instantiation failed: host function env.hello failed: "}),
     [](const testing::TestParamInfo<InstantiateErrorCase>& info) { return info.param.name; });
+
+TEST_F(WasmerTest, StartFunctionCallsTheHost) {
+  EXPECT_EQ(run(R"(
+    local got
+    local imports = wasmer.Imports():register('env', 'hello', function(n) got = n end)
+    local instance = instantiate('start_import', imports)
+    return got
+  )"),
+            "17");
+}
 
 TEST_F(WasmerTest, HostFunctionsCanCallBackIntoTheInstance) {
   EXPECT_EQ(run(R"(

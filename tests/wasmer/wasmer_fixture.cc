@@ -30,7 +30,7 @@ constexpr char kPrelude[] = R"lua(
 
 }  // namespace
 
-WasmerTest::WasmerTest() : L(luaL_newstate()) {
+ScriptState::ScriptState() : L(luaL_newstate()) {
   luaL_openlibs(L);
   open_wasmer(L);
   lua_setglobal(L, "wasmer");
@@ -40,9 +40,9 @@ WasmerTest::WasmerTest() : L(luaL_newstate()) {
   EXPECT_EQ(prelude, "");
 }
 
-WasmerTest::~WasmerTest() { lua_close(L); }
+ScriptState::~ScriptState() { lua_close(L); }
 
-std::string WasmerTest::run(std::string_view code) {
+std::string ScriptState::run(std::string_view code) {
   int base = lua_gettop(L);
   if (luaL_loadbuffer(L, code.data(), code.size(), "=test") != 0 ||
       lua_pcall(L, 0, LUA_MULTRET, 0) != 0) {

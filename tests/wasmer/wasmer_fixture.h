@@ -9,13 +9,15 @@
 
 namespace varnok::wasmer {
 
-class WasmerTest : public testing::Test {
- protected:
-  // The state has the standard libraries, `wasmer` as a global and in package.loaded,
-  // `wasm_bytes(name)` returning the assembled fixture data/<name>.wasm, and
-  // `instantiate(name [, imports])` returning an instance of it in a fresh store.
-  WasmerTest();
-  ~WasmerTest() override;
+// The state has the standard libraries, `wasmer` as a global and in package.loaded,
+// `wasm_bytes(name)` returning the assembled fixture data/<name>.wasm, and
+// `instantiate(name [, imports])` returning an instance of it in a fresh store.
+class ScriptState {
+ public:
+  ScriptState();
+  ~ScriptState();
+  ScriptState(const ScriptState&) = delete;
+  ScriptState& operator=(const ScriptState&) = delete;
 
   // Runs `code` as a chunk. Returns its results converted with tostring and joined by a
   // blank, or "error: " and the error message.
@@ -23,5 +25,7 @@ class WasmerTest : public testing::Test {
 
   lua_State* L = nullptr;
 };
+
+class WasmerTest : public testing::Test, public ScriptState {};
 
 }  // namespace varnok::wasmer
