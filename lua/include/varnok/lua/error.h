@@ -1,0 +1,80 @@
+// Errors of the Lua binding layer, and the Result type that host functions and
+// conversions return instead of raising.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace varnok::lua {
+
+// One failure, already rendered as the text a script sees (without the stack
+// traceback, which is added where the error is raised into Lua).
+//
+// Texts by kind:
+//   kRuntime        "runtime error: <message>"
+//   kSafety         "safety error: <message>"
+//   kConversion     "error converting Lua <from> to <to>" [" (<message>)"]
+//   kBadArgument    "bad argument #<position> to `<function>`: <cause>"
+//   kBadSelf        "bad self argument to `<function>`: <cause>"
+//   kUnknownField   "attempt to get an unknown field '<key>'"
+//   kReadOnlyField  "attempt to set field '<key>' of read-only <type>"
+//   kLua            the text of an error raised by Lua code, verbatim
+// `<function>` is "Type.method" for methods of userdata types, else the plain
+// function name. Unknown-field and read-only-field errors get the script
+// position ("chunk:line: ") in front when raised, like Lua's own errors.
+class Error {
+ public:
+  enum class Kind {
+    kRuntime,
+    kSafety,
+    kConversion,
+    kBadArgument,
+    kBadSelf,
+    kUnknownField,
+    kReadOnlyField,
+    kLua,
+  };
+
+  static Error runtime(std::string_view message);
+  static Error safety(std::string_view message);
+  // `from` is a Lua type name ("nil", "string", ...), `to` the target type.
+  static Error conversion(std::string_view from, std::string_view to,
+                          std::string_view message = {});
+  static Error bad_argument(int position, std::string_view function, const Error& cause);
+  static Error bad_self(std::string_view function, const Error& cause);
+  static Error unknown_field(std::string_view key);
+  static Error read_only_field(std::string_view key, std::string_view type_name);
+  // An error that Lua code raised, as text (it may already end with a traceback).
+  static Error lua(std::string text);
+
+  Kind kind() const { return kind_; }
+  const std::string& text() const { return text_; }
+
+ private:
+  Error(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+
+  Kind kind_;
+  std::string text_;
+};
+
+// A value or an Error. Implicitly made from either.
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : value_(std::in_place_index<0>, std::move(value)) {}
+  Result(Error error) : value_(std::in_place_index<1>, std::move(error)) {}
+
+  bool ok() const { return value_.index() == 0; }
+  T& value() & { return std::get<0>(value_); }
+  const T& value() const& { return std::get<0>(value_); }
+  T&& value() && { return std::get<0>(std::move(value_)); }
+  const Error& error() const& { return std::get<1>(value_); }
+  Error&& error() && { return std::get<1>(std::move(value_)); }
+
+ private:
+  std::variant<T, Error> value_;
+};
+
+}  // namespace varnok::lua

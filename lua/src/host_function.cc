@@ -1,0 +1,92 @@
+// Host function calls and string argument conversion.
+#include "varnok/lua/host_function.h"
+
+#include <string>
+
+#include "utf8.h"
+#include "varnok/lua/error_object.h"
+
+namespace varnok::lua {
+namespace {
+
+// Everything that owns memory lives in here, so that it is gone when the
+// trampoline below raises.
+int invoke(lua_State* L) {
+  const auto* function = static_cast<const HostFunction*>(lua_touserdata(L, lua_upvalueindex(1)));
+  Args args(L, {}, function->name);
+  return detail::settle(L, detail::guard([&]() -> HostResult { return function->call(args); }),
+                        kTraceFromHostFunction);
+}
+
+int call_host_function(lua_State* L) {
+  const int results = invoke(L);
+  if (results < 0) return lua_error(L);
+  return results;
+}
+
+}  // namespace
+
+std::string Args::function_name() const {
+  std::string name;
+  if (!type_name_.empty()) name.append(type_name_).append(".");
+  name.append(function_name_);
+  return name;
+}
+
+Error Args::bad_argument(int position, const Error& cause) const {
+  return Error::bad_argument(position, function_name(), cause);
+}
+
+Error Args::bad_self(const Error& cause) const { return Error::bad_self(function_name(), cause); }
+
+Result<std::string> Args::string(int position) const {
+  Result<std::string> value = to_utf8_string(L_, position);
+  if (!value.ok()) return bad_argument(position, value.error());
+  return value;
+}
+
+Result<std::string> to_utf8_string(lua_State* L, int index) {
+  switch (lua_type(L, index)) {
+    case LUA_TSTRING: {
+      size_t length = 0;
+      const char* data = lua_tolstring(L, index, &length);
+      std::string_view text(data, length);
+      if (!internal::is_valid_utf8(text)) {
+        return Error::conversion("string", "string", "invalid UTF-8");
+      }
+      return std::string(text);
+    }
+    case LUA_TNUMBER: {
+      // Convert a copy: lua_tolstring turns the slot itself into a string.
+      lua_pushvalue(L, index);
+      size_t length = 0;
+      const char* data = lua_tolstring(L, -1, &length);
+      std::string text(data, length);
+      lua_pop(L, 1);
+      return text;
+    }
+    default:
+      return Error::conversion(type_name(L, index), "string", "expected string or number");
+  }
+}
+
+const char* type_name(lua_State* L, int index) {
+  const int type = lua_type(L, index);
+  return type == LUA_TNONE ? "nil" : lua_typename(L, type);
+}
+
+void push_function(lua_State* L, const HostFunction& function) {
+  lua_pushlightuserdata(L, const_cast<HostFunction*>(&function));
+  lua_pushcclosure(L, call_host_function, 1);
+}
+
+namespace detail {
+
+int settle(lua_State* L, HostResult&& result, int level) {
+  if (result.ok()) return result.value();
+  push_error_object(L, std::move(result).error(), level);
+  return -1;
+}
+
+}  // namespace detail
+}  // namespace varnok::lua

@@ -1,0 +1,354 @@
+// JSON text to Lua values: parsing with a depth limit and exact numbers, the
+// parser's error texts with line and column, and building the Lua value.
+#include <rapidjson/document.h>
+#include <rapidjson/error/error.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+#include <charconv>
+#include <cstdint>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "utf8.h"
+#include "varnok/lua/json.h"
+#include "varnok/lua/protected_call.h"
+#include "varnok/lua/state.h"
+
+namespace varnok::lua {
+
+struct JsonDocument::Impl {
+  rapidjson::Document document;
+};
+
+namespace {
+
+// ---- Numbers ----------------------------------------------------------------
+
+// The decimal exponent of the leading digit of a JSON number text (whose
+// grammar the reader has checked), saturated; INT64_MIN for zero.
+int64_t leading_exponent(std::string_view text) {
+  size_t i = text[0] == '-' ? 1 : 0;
+  const size_t integer_start = i;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  int64_t position = 0;
+  bool found = false;
+  if (text[integer_start] != '0') {
+    position = static_cast<int64_t>(i - integer_start) - 1;
+    found = true;
+  }
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    int64_t fraction_digit = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+      ++fraction_digit;
+      if (!found && text[i] != '0') {
+        position = -fraction_digit;
+        found = true;
+      }
+    }
+  }
+  if (!found) return INT64_MIN;
+  int64_t exponent = 0;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    bool negative = false;
+    if (text[i] == '+' || text[i] == '-') negative = text[i++] == '-';
+    for (; i < text.size(); ++i) {
+      exponent = std::min<int64_t>(exponent * 10 + (text[i] - '0'), int64_t{1} << 40);
+    }
+    if (negative) exponent = -exponent;
+  }
+  return position + exponent;
+}
+
+// Correctly rounded; false when the magnitude is beyond the double range.
+// Values below the smallest subnormal round to a signed zero.
+bool parse_number(std::string_view text, double& value) {
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (result.ec == std::errc()) return true;
+  if (result.ec != std::errc::result_out_of_range) return false;
+  if (leading_exponent(text) > 0) return false;
+  value = text[0] == '-' ? -0.0 : 0.0;
+  return true;
+}
+
+// ---- Reading ------------------------------------------------------------------
+
+enum class Fault { kNone, kTooDeep, kNumberOutOfRange, kInvalidString };
+
+// Passes the reader's events on to the document, enforcing the depth limit,
+// converting numbers exactly and rejecting strings that unescape to invalid
+// UTF-8 (lone surrogates written as \u escapes).
+class DocumentBuilder {
+ public:
+  explicit DocumentBuilder(rapidjson::Document& document) : document_(document) {}
+
+  Fault fault() const { return fault_; }
+
+  bool Null() { return document_.Null(); }
+  bool Bool(bool value) { return document_.Bool(value); }
+  bool Int(int value) { return document_.Double(value); }
+  bool Uint(unsigned value) { return document_.Double(value); }
+  bool Int64(int64_t value) { return document_.Double(static_cast<double>(value)); }
+  bool Uint64(uint64_t value) { return document_.Double(static_cast<double>(value)); }
+  bool Double(double value) { return document_.Double(value); }
+  bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
+    double value = 0;
+    if (!parse_number(std::string_view(text, length), value)) return fail(Fault::kNumberOutOfRange);
+    return document_.Double(value);
+  }
+  bool String(const char* text, rapidjson::SizeType length, bool copy) {
+    if (!internal::is_valid_utf8(std::string_view(text, length))) {
+      return fail(Fault::kInvalidString);
+    }
+    return document_.String(text, length, copy);
+  }
+  bool Key(const char* text, rapidjson::SizeType length, bool copy) {
+    return String(text, length, copy);
+  }
+  bool StartObject() { return enter() && document_.StartObject(); }
+  bool EndObject(rapidjson::SizeType count) {
+    --depth_;
+    return document_.EndObject(count);
+  }
+  bool StartArray() { return enter() && document_.StartArray(); }
+  bool EndArray(rapidjson::SizeType count) {
+    --depth_;
+    return document_.EndArray(count);
+  }
+
+ private:
+  bool enter() { return ++depth_ <= kMaxJsonDepth || fail(Fault::kTooDeep); }
+  bool fail(Fault fault) {
+    fault_ = fault;
+    return false;
+  }
+
+  rapidjson::Document& document_;
+  int depth_ = 0;
+  Fault fault_ = Fault::kNone;
+};
+
+const char* describe(rapidjson::ParseErrorCode code, Fault fault) {
+  switch (code) {
+    case rapidjson::kParseErrorTermination:
+      switch (fault) {
+        case Fault::kTooDeep:
+          return "arrays and objects nested more than 127 levels deep";
+        case Fault::kNumberOutOfRange:
+          return "number out of range";
+        case Fault::kInvalidString:
+          return "invalid UTF-16 surrogate in a string";
+        case Fault::kNone:
+          break;
+      }
+      return "parsing stopped";
+    case rapidjson::kParseErrorDocumentEmpty:
+    case rapidjson::kParseErrorValueInvalid:
+      return "expected a value";
+    case rapidjson::kParseErrorDocumentRootNotSingular:
+      return "unexpected characters after the document";
+    case rapidjson::kParseErrorObjectMissName:
+      return "expected a member name in double quotes";
+    case rapidjson::kParseErrorObjectMissColon:
+      return "expected ':' after a member name";
+    case rapidjson::kParseErrorObjectMissCommaOrCurlyBracket:
+      return "expected ',' or '}' after an object member";
+    case rapidjson::kParseErrorArrayMissCommaOrSquareBracket:
+      return "expected ',' or ']' after an array element";
+    case rapidjson::kParseErrorStringUnicodeEscapeInvalidHex:
+      return "invalid \\u escape in a string";
+    case rapidjson::kParseErrorStringUnicodeSurrogateInvalid:
+      return "invalid UTF-16 surrogate in a string";
+    case rapidjson::kParseErrorStringEscapeInvalid:
+      return "invalid escape in a string";
+    case rapidjson::kParseErrorStringMissQuotationMark:
+      return "unterminated string";
+    case rapidjson::kParseErrorStringInvalidEncoding:
+      return "invalid UTF-8 in a string";
+    case rapidjson::kParseErrorNumberTooBig:
+      return "number out of range";
+    case rapidjson::kParseErrorNumberMissFraction:
+      return "expected a digit after the decimal point";
+    case rapidjson::kParseErrorNumberMissExponent:
+      return "expected a digit in the exponent";
+    default:
+      return "syntax error";
+  }
+}
+
+// " at line <l> column <c>": lines and columns from 1, columns in characters.
+std::string position_text(std::string_view text, size_t offset) {
+  offset = std::min(offset, text.size());
+  size_t line = 1;
+  size_t column = 1;
+  for (size_t i = 0; i < offset; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == '\n') {
+      ++line;
+      column = 1;
+    } else if ((byte & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  return " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+// The reader reports a raw control character in a string as a bad escape.
+const char* describe_at(std::string_view text, size_t offset, rapidjson::ParseErrorCode code,
+                        Fault fault) {
+  if (code == rapidjson::kParseErrorStringEscapeInvalid && offset < text.size() &&
+      static_cast<unsigned char>(text[offset]) < 0x20) {
+    return "unescaped control character in a string";
+  }
+  return describe(code, fault);
+}
+
+absl::Status parse_error(std::string_view text, const char* description, size_t offset) {
+  return absl::InvalidArgumentError(description + position_text(text, offset));
+}
+
+// ---- Building the Lua value ---------------------------------------------------------
+
+void push_value(lua_State* L, const rapidjson::Value& value, int marker) {
+  switch (value.GetType()) {
+    case rapidjson::kNullType:
+      push_null(L);
+      return;
+    case rapidjson::kFalseType:
+    case rapidjson::kTrueType:
+      lua_pushboolean(L, value.GetBool());
+      return;
+    case rapidjson::kNumberType:
+      lua_pushnumber(L, value.GetDouble());
+      return;
+    case rapidjson::kStringType:
+      lua_pushlstring(L, value.GetString(), value.GetStringLength());
+      return;
+    case rapidjson::kArrayType: {
+      lua_createtable(L, static_cast<int>(value.Size()), 0);
+      int key = 1;
+      for (const rapidjson::Value& element : value.GetArray()) {
+        push_value(L, element, marker);
+        lua_rawseti(L, -2, key++);
+      }
+      lua_pushvalue(L, marker);
+      lua_setmetatable(L, -2);
+      return;
+    }
+    case rapidjson::kObjectType:
+      lua_createtable(L, 0, static_cast<int>(value.MemberCount()));
+      for (const auto& member : value.GetObject()) {
+        lua_pushlstring(L, member.name.GetString(), member.name.GetStringLength());
+        push_value(L, member.value, marker);
+        lua_rawset(L, -3);
+      }
+      return;
+  }
+}
+
+int push_document(lua_State* L) {
+  const auto* value = static_cast<const rapidjson::Value*>(lua_touserdata(L, 1));
+  lua_pop(L, 1);
+  // Two slots per level at most; the depth is bounded by the parser.
+  if (!lua_checkstack(L, 2 * kMaxJsonDepth + 8)) luaL_error(L, "stack overflow");
+  push_array_marker(L);
+  push_value(L, *value, lua_gettop(L));
+  return 1;
+}
+
+}  // namespace
+
+// ---- JsonDocument ---------------------------------------------------------------------
+
+JsonDocument::JsonDocument() : impl_(std::make_unique<Impl>()) { impl_->document.SetObject(); }
+JsonDocument::JsonDocument(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+JsonDocument::JsonDocument(JsonDocument&&) noexcept = default;
+JsonDocument& JsonDocument::operator=(JsonDocument&&) noexcept = default;
+JsonDocument::~JsonDocument() = default;
+
+JsonDocument::Kind JsonDocument::kind() const {
+  switch (impl_->document.GetType()) {
+    case rapidjson::kNullType:
+      return Kind::kNull;
+    case rapidjson::kFalseType:
+    case rapidjson::kTrueType:
+      return Kind::kBoolean;
+    case rapidjson::kNumberType:
+      return Kind::kNumber;
+    case rapidjson::kStringType:
+      return Kind::kString;
+    case rapidjson::kArrayType:
+      return Kind::kArray;
+    case rapidjson::kObjectType:
+      break;
+  }
+  return Kind::kObject;
+}
+
+absl::Status JsonDocument::set_string_member(std::string_view name, std::string_view value) {
+  rapidjson::Document& document = impl_->document;
+  if (document.IsNull()) document.SetObject();
+  if (!document.IsObject()) {
+    return absl::FailedPreconditionError("a member can only be added to a JSON object");
+  }
+  for (auto member = document.MemberBegin(); member != document.MemberEnd();) {
+    const std::string_view member_name(member->name.GetString(), member->name.GetStringLength());
+    member = member_name == name ? document.EraseMember(member) : member + 1;
+  }
+  auto& allocator = document.GetAllocator();
+  document.AddMember(
+      rapidjson::Value(name.data(), static_cast<rapidjson::SizeType>(name.size()), allocator),
+      rapidjson::Value(value.data(), static_cast<rapidjson::SizeType>(value.size()), allocator),
+      allocator);
+  return absl::OkStatus();
+}
+
+// ---- Entry points ---------------------------------------------------------------
+
+absl::StatusOr<JsonDocument> parse_json(std::string_view text) {
+  auto impl = std::make_unique<JsonDocument::Impl>();
+  rapidjson::MemoryStream stream(text.data(), text.size());
+  rapidjson::Reader reader;
+  Fault fault = Fault::kNone;
+  auto generate = [&](rapidjson::Document& document) {
+    DocumentBuilder builder(document);
+    constexpr unsigned kFlags = rapidjson::kParseIterativeFlag |
+                                rapidjson::kParseValidateEncodingFlag |
+                                rapidjson::kParseNumbersAsStringsFlag;
+    reader.Parse<kFlags>(stream, builder);
+    fault = builder.fault();
+    return !reader.HasParseError();
+  };
+  impl->document.Populate(generate);
+  if (reader.HasParseError()) {
+    const size_t offset = reader.GetErrorOffset();
+    return parse_error(text, describe_at(text, offset, reader.GetParseErrorCode(), fault), offset);
+  }
+  // The stream reads a NUL byte as the end of the text.
+  if (stream.Tell() != text.size()) {
+    return parse_error(text, "unexpected characters after the document", stream.Tell());
+  }
+  return JsonDocument(std::move(impl));
+}
+
+absl::Status push_json(lua_State* L, const JsonDocument& document) {
+  lua_pushcfunction(L, push_document);
+  lua_pushlightuserdata(L, &document.impl_->document);
+  if (lua_pcall(L, 1, 1, 0) != 0) {
+    std::string text = error_value_text(L, -1);
+    lua_pop(L, 1);
+    return absl::InternalError("failed to convert JSON to a Lua value: " + text);
+  }
+  return absl::OkStatus();
+}
+
+absl::Status json_to_lua(lua_State* L, std::string_view text) {
+  absl::StatusOr<JsonDocument> document = parse_json(text);
+  if (!document.ok()) return document.status();
+  return push_json(L, *document);
+}
+
+}  // namespace varnok::lua

@@ -1,0 +1,156 @@
+// The per-call LuaJIT state: its allocator, libraries and safety restrictions,
+// and the null sentinel and array marker.
+#include "varnok/lua/state.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "absl/status/status.h"
+#include "registry.h"
+#include "varnok/lua/error.h"
+#include "varnok/lua/host_function.h"
+
+namespace varnok::lua {
+namespace {
+
+// ---- Allocation -----------------------------------------------------------
+
+void* system_allocate(void* /*ud*/, void* block, size_t /*old_size*/, size_t new_size) {
+  if (new_size == 0) {
+    std::free(block);
+    return nullptr;
+  }
+  return std::realloc(block, new_size);
+}
+
+// Reached only by an error outside any protected call, which this layer never
+// makes; LuaJIT aborts the process after this returns.
+int on_panic(lua_State* L) {
+  const char* message = lua_tostring(L, -1);
+  std::fprintf(stderr, "unprotected error in a Lua state: %s\n", message ? message : "?");
+  return 0;
+}
+
+// ---- Safety restrictions --------------------------------------------------
+
+HostResult refuse_loadlib(Args&) {
+  return Error::safety("package.loadlib is disabled in safe mode");
+}
+
+constexpr HostFunction kRefusedLoadlib{"loadlib", &refuse_loadlib};
+
+// Takes the place of the C-library searcher: a searcher returns a text to say
+// why it found nothing, and `require` lists it in its "module not found" error.
+int refuse_c_modules(lua_State* L) {
+  lua_pushliteral(L, "\n\tcan't load C modules in safe mode");
+  return 1;
+}
+
+void restrict_package(lua_State* L) {
+  lua_getglobal(L, LUA_LOADLIBNAME);
+  push_function(L, kRefusedLoadlib);
+  lua_setfield(L, -2, "loadlib");
+  lua_getfield(L, -1, "loaders");
+  lua_pushcfunction(L, refuse_c_modules);
+  lua_rawseti(L, -2, 3);
+  lua_pushnil(L);
+  lua_rawseti(L, -2, 4);
+  lua_pop(L, 2);
+}
+
+// ---- Set-up, run protected ------------------------------------------------
+
+struct Library {
+  const char* name;
+  lua_CFunction open;
+};
+
+// luaL_openlibs would also open `debug` and make `ffi` loadable; LuaJIT wants
+// each library opened by a call with its name as the argument.
+constexpr Library kCallLibraries[] = {
+    {"", luaopen_base},
+    {LUA_LOADLIBNAME, luaopen_package},
+    {LUA_TABLIBNAME, luaopen_table},
+    {LUA_IOLIBNAME, luaopen_io},
+    {LUA_OSLIBNAME, luaopen_os},
+    {LUA_STRLIBNAME, luaopen_string},
+    {LUA_MATHLIBNAME, luaopen_math},
+    {LUA_BITLIBNAME, luaopen_bit},
+    {LUA_JITLIBNAME, luaopen_jit},
+};
+
+int set_up_call_state(lua_State* L) {
+  for (const Library& library : kCallLibraries) {
+    lua_pushcfunction(L, library.open);
+    lua_pushstring(L, library.name);
+    lua_call(L, 1, 0);
+  }
+  restrict_package(L);
+  luaJIT_setmode(L, 0, LUAJIT_MODE_ENGINE | LUAJIT_MODE_ON);
+  push_array_marker(L);
+  lua_pop(L, 1);
+  push_null(L);
+  internal::set_registered(L, &internal::kNullKey);
+  return 0;
+}
+
+lua_State* new_state(Allocator allocator) {
+  if (allocator == Allocator::kSystem) {
+    // LuaJIT builds without GC64 refuse custom allocators on 64-bit hosts
+    // (lua_newstate gives NULL); fall back to the built-in one there.
+    if (lua_State* L = lua_newstate(system_allocate, nullptr)) return L;
+  }
+  return luaL_newstate();
+}
+
+}  // namespace
+
+void State::reset() noexcept {
+  if (state_ != nullptr) lua_close(std::exchange(state_, nullptr));
+}
+
+absl::StatusOr<State> make_call_state(Allocator allocator) {
+  State state(new_state(allocator));
+  if (!state) return absl::InternalError("failed to create a Lua state: out of memory");
+  lua_atpanic(state.get(), on_panic);
+  if (lua_cpcall(state.get(), set_up_call_state, nullptr) != 0) {
+    const char* message = lua_tostring(state.get(), -1);
+    return absl::InternalError(std::string("failed to set up a Lua state: ") +
+                               (message ? message : "unknown error"));
+  }
+  return state;
+}
+
+void push_null(lua_State* L) { lua_pushlightuserdata(L, nullptr); }
+
+bool is_null(lua_State* L, int index) {
+  return lua_type(L, index) == LUA_TLIGHTUSERDATA && lua_touserdata(L, index) == nullptr;
+}
+
+void push_array_marker(lua_State* L) {
+  internal::push_registered(L, &internal::kArrayMarkerKey);
+  if (!lua_isnil(L, -1)) return;
+  lua_pop(L, 1);
+  lua_createtable(L, 0, 1);
+  lua_pushboolean(L, 0);
+  lua_setfield(L, -2, "__metatable");
+  lua_pushvalue(L, -1);
+  internal::set_registered(L, &internal::kArrayMarkerKey);
+}
+
+bool has_array_marker(lua_State* L, int index) {
+  if (lua_type(L, index) != LUA_TTABLE || !lua_getmetatable(L, index)) return false;
+  internal::push_registered(L, &internal::kArrayMarkerKey);
+  const bool marked = lua_rawequal(L, -1, -2);
+  lua_pop(L, 2);
+  return marked;
+}
+
+void set_array_marker(lua_State* L, int index) {
+  index = internal::absolute_index(L, index);
+  push_array_marker(L);
+  lua_setmetatable(L, index);
+}
+
+}  // namespace varnok::lua
