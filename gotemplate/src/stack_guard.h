@@ -1,0 +1,37 @@
+// Knows how much of the current thread's stack is left, so that recursive parsing and
+// execution can stop with an error well before the stack runs out, whatever the thread's
+// stack size.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace varnok::gotemplate {
+
+class StackGuard {
+ public:
+  // Room kept free below the check, for formatting the error and unwinding.
+  static constexpr size_t kReserve = size_t{256} << 10;
+
+  StackGuard() {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    void* low = nullptr;
+    size_t size = 0;
+    if (pthread_attr_getstack(&attr, &low, &size) == 0 && size > 2 * kReserve) {
+      limit_ = reinterpret_cast<uintptr_t>(low) + kReserve;
+    }
+    pthread_attr_destroy(&attr);
+  }
+
+  bool exhausted() const {
+    return limit_ != 0 && reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < limit_;
+  }
+
+ private:
+  uintptr_t limit_ = 0;  // 0: unknown stack bounds; only the depth limits apply
+};
+
+}  // namespace varnok::gotemplate
