@@ -7,49 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "absl/strings/escaping.h"
-#include "absl/strings/match.h"
-#include "absl/strings/str_cat.h"
+#include "varnok/wire/utf8.h"
 
 namespace varnok::dev_store {
 namespace {
-
-// Shortest-form UTF-8 without surrogates, as protobuf demands of string fields.
-bool is_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t extra;
-    uint32_t code;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      extra = 1;
-      code = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      extra = 2;
-      code = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      extra = 3;
-      code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      unsigned char next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xc0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3f);
-    }
-    static constexpr uint32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
-    if (code < kMinimum[extra] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
 
 // The identifier as a log or error text can show it: control bytes escaped.
 std::string printable(std::string_view text) {
@@ -107,7 +68,7 @@ absl::StatusOr<std::string> LambdaDirectory::read_script(std::string_view id) co
     script.append(buffer, static_cast<size_t>(n));
   }
   ::close(fd);
-  if (!is_utf8(script)) {
+  if (!wire::is_valid_utf8(script)) {
     return absl::FailedPreconditionError("Lambda file " + path.string() + " is not UTF-8 text");
   }
   return script;

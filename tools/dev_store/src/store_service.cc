@@ -162,6 +162,8 @@ absl::StatusOr<std::unique_ptr<StoreServer>> StoreServer::start(StoreService& se
   grpc::ServerBuilder builder;
   builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &selected_port);
   builder.SetMaxReceiveMessageSize(kMaxReceiveMessageBytes);
+  // A second Store on a taken port must fail, not share the port with the first.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.RegisterService(&service);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server || selected_port == 0) {

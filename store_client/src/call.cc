@@ -1,0 +1,157 @@
+// One raw-bytes call to the Store on gRPC's callback API.
+#include "call.h"
+
+#include <grpcpp/client_context.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/client_callback.h>
+#include <grpcpp/support/slice.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace varnok::store::internal {
+namespace {
+
+// Hands the string's bytes to gRPC without copying them; gRPC frees them with the slice.
+grpc::ByteBuffer to_byte_buffer(std::string message) {
+  auto* owned = new std::string(std::move(message));
+  grpc::Slice slice(
+      owned->data(), owned->size(), [](void* data) { delete static_cast<std::string*>(data); },
+      owned);
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+std::string to_string(const grpc::ByteBuffer& buffer) {
+  std::vector<grpc::Slice> slices;
+  std::string bytes;
+  if (!buffer.Dump(&slices).ok()) return bytes;
+  bytes.reserve(buffer.Length());
+  for (const grpc::Slice& slice : slices) {
+    bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+  }
+  return bytes;
+}
+
+absl::Status to_absl(const grpc::Status& status) {
+  return absl::Status(static_cast<absl::StatusCode>(status.error_code()), status.error_message());
+}
+
+// All four operations are driven as one bidirectional stream: on the wire a unary call is
+// the same HTTP/2 exchange, and the stream API lets us see a missing message and a message's
+// size ourselves instead of gRPC's unary layer deciding them.
+class Call final : public CancellableCall,
+                   public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+ public:
+  Call(std::shared_ptr<grpc::Channel> channel, std::vector<std::string> messages, RawDone done)
+      : channel_(std::move(channel)), done_(std::move(done)) {
+    requests_.reserve(messages.size());
+    for (std::string& message : messages) requests_.push_back(to_byte_buffer(std::move(message)));
+  }
+
+  void start(std::shared_ptr<Call> self, const std::string& method) {
+    self_ = std::move(self);
+    grpc::GenericStub stub(channel_);
+    stub.PrepareBidiStreamingCall(&context_, method, grpc::StubOptions(), this);
+    if (requests_.empty()) {
+      StartWritesDone();
+    } else {
+      write_next();
+    }
+    StartRead(&read_buffer_);
+    StartCall();
+  }
+
+  void cancel() override { context_.TryCancel(); }
+
+  void OnReadInitialMetadataDone(bool ok) override { headers_received_ = ok; }
+
+  void OnWriteDone(bool ok) override {
+    // A failed write means the call is over; its status arrives in OnDone.
+    if (ok && next_request_ < requests_.size()) write_next();
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) return;
+    size_t size = read_buffer_.Length();
+    if (size > kMaxResponseMessageBytes) {
+      local_error_ = message_too_large(size);
+      context_.TryCancel();
+      return;
+    }
+    // A unary answer has one message; anything after it is read and dropped so that the
+    // trailers can arrive.
+    if (!message_) message_ = to_string(read_buffer_);
+    read_buffer_.Clear();
+    StartRead(&read_buffer_);
+  }
+
+  void OnDone(const grpc::Status& status) override {
+    RawResult result;
+    if (local_error_) {
+      result.status = *local_error_;
+    } else {
+      result.status = classify(status);
+      result.message = std::move(message_);
+    }
+    RawDone done = std::move(done_);
+    // Free the call, and with it its references to the channel, before the caller hears of
+    // the result: once the caller drops its own channel, ours must not be the last one, as
+    // gRPC 1.51 cannot destroy a channel on one of its own callback threads.
+    std::shared_ptr<Call> self = std::move(self_);
+    self.reset();
+    done(std::move(result));
+  }
+
+ private:
+  void write_next() {
+    const grpc::ByteBuffer* request = &requests_[next_request_++];
+    if (next_request_ == requests_.size()) {
+      StartWriteLast(request, grpc::WriteOptions());
+    } else {
+      StartWrite(request);
+    }
+  }
+
+  // gRPC C++ fails a call that finds no connection with UNAVAILABLE before any response
+  // headers, and leaves the channel in TRANSIENT_FAILURE. A Store's own UNAVAILABLE comes
+  // over a working connection (channel READY), and a connection lost mid-call leaves the
+  // channel IDLE, so both pass unchanged.
+  absl::Status classify(const grpc::Status& status) {
+    if (status.error_code() == grpc::StatusCode::UNAVAILABLE && !headers_received_ && !message_ &&
+        channel_->GetState(/*try_to_connect=*/false) == GRPC_CHANNEL_TRANSIENT_FAILURE) {
+      return absl::UnknownError("Service was not ready: " + status.error_message());
+    }
+    return to_absl(status);
+  }
+
+  const std::shared_ptr<grpc::Channel> channel_;
+  RawDone done_;
+  std::shared_ptr<Call> self_;
+  grpc::ClientContext context_;
+  std::vector<grpc::ByteBuffer> requests_;
+  size_t next_request_ = 0;  // touched only by the write flow
+  grpc::ByteBuffer read_buffer_;
+  // Read flow only (OnDone runs after every other reaction).
+  std::optional<std::string> message_;
+  std::optional<absl::Status> local_error_;
+  bool headers_received_ = false;
+};
+
+}  // namespace
+
+absl::Status message_too_large(size_t size) {
+  return absl::OutOfRangeError(
+      "Error, decoded message length too large: found " + std::to_string(size) +
+      " bytes, the limit is: " + std::to_string(kMaxResponseMessageBytes) + " bytes");
+}
+
+std::weak_ptr<CancellableCall> start_call(const std::shared_ptr<grpc::Channel>& channel,
+                                          const std::string& method,
+                                          std::vector<std::string> messages, RawDone done) {
+  auto call = std::make_shared<Call>(channel, std::move(messages), std::move(done));
+  call->start(call, method);
+  return call;
+}
+
+}  // namespace varnok::store::internal

@@ -1,0 +1,171 @@
+// StoreClient and its channel over time: a Store that is down, one that restarts, calls that
+// are cancelled, and calls that run side by side.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "operations.h"
+#include "outcome.h"
+#include "varnok/store_client/channel.h"
+#include "varnok/store_client/store_client.h"
+#include "varnok/testing/fake_store.h"
+
+namespace varnok::store {
+namespace {
+
+using ::testing::StartsWith;
+using varnok::store::testing::every_operation;
+using varnok::store::testing::Outcome;
+using varnok::store::testing::run_find_lambda;
+using varnok::store::testing::run_noop;
+using varnok::testing::FakeAnswer;
+using varnok::testing::FakeStore;
+using varnok::testing::ReceivedCall;
+
+constexpr std::chrono::seconds kWait(20);
+
+// A port on which nothing listens: bound once to learn it, then closed again.
+int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+class UnreachableStoreTest : public ::testing::TestWithParam<testing::AnyOperation> {};
+
+TEST_P(UnreachableStoreTest, ReportsServiceNotReadyWithTheChannelError) {
+  StoreClient client(make_insecure_store_channel("127.0.0.1:" + std::to_string(closed_port())));
+  absl::Status status = GetParam().run(client);
+  EXPECT_EQ(status.code(), absl::StatusCode::kUnknown) << status;
+  EXPECT_THAT(std::string(status.message()), StartsWith("Service was not ready: "));
+  EXPECT_GT(status.message().size(), std::string_view("Service was not ready: ").size());
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryOperation, UnreachableStoreTest,
+                         ::testing::ValuesIn(every_operation()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(StoreRestartTest, SameClientWorksAgainOnceTheStoreIsBack) {
+  FakeStore store;
+  ASSERT_TRUE(store.start().ok());
+  StoreClient client(make_insecure_store_channel(store.target()));
+  ASSERT_TRUE(run_noop(client).ok());
+
+  store.stop();
+  absl::Status down = run_noop(client).status();
+  EXPECT_TRUE(down.code() == absl::StatusCode::kUnknown ||
+              down.code() == absl::StatusCode::kUnavailable)
+      << down;
+
+  ASSERT_TRUE(store.restart().ok());
+  // The channel reconnects on its own schedule (gRPC's reconnect back-off), so poll.
+  absl::Status status;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    status = run_noop(client).status();
+    if (status.ok()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  EXPECT_TRUE(status.ok()) << status;
+  EXPECT_GE(store.calls(FakeStore::kNoop).size(), 2u);
+}
+
+class HeldCallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(store_.start().ok());
+    client_ = StoreClient(make_insecure_store_channel(store_.target()));
+    store_.set_answer(FakeStore::kFindLambda, FakeAnswer::message("").held());
+  }
+
+  FakeStore store_;
+  StoreClient client_{nullptr};  // made once the fake listens
+};
+
+TEST_F(HeldCallTest, CancelEndsTheCallWithCancelledAndTheClientStaysUsable) {
+  Outcome<store_v1::FindLambdaResponse> outcome;
+  OperationHandle handle = client_.find_lambda({"slow"}, outcome.callback());
+  ASSERT_TRUE(store_.wait_for_calls(FakeStore::kFindLambda, 1, kWait));
+  handle.cancel();
+  EXPECT_EQ(outcome.get().status().code(), absl::StatusCode::kCancelled);
+  EXPECT_TRUE(run_noop(client_).ok());
+  EXPECT_EQ(outcome.calls(), 1);
+}
+
+TEST_F(HeldCallTest, DroppingTheHandleCancelsTheCall) {
+  Outcome<store_v1::FindLambdaResponse> outcome;
+  {
+    OperationHandle handle = client_.find_lambda({"slow"}, outcome.callback());
+    ASSERT_TRUE(store_.wait_for_calls(FakeStore::kFindLambda, 1, kWait));
+  }
+  EXPECT_EQ(outcome.get().status().code(), absl::StatusCode::kCancelled);
+}
+
+TEST_F(HeldCallTest, ReplacingAHandleCancelsTheCallItHeld) {
+  Outcome<store_v1::FindLambdaResponse> first;
+  Outcome<store_v1::NoopResponse> second;
+  OperationHandle handle = client_.find_lambda({"slow"}, first.callback());
+  ASSERT_TRUE(store_.wait_for_calls(FakeStore::kFindLambda, 1, kWait));
+  handle = client_.noop(second.callback());
+  EXPECT_EQ(first.get().status().code(), absl::StatusCode::kCancelled);
+  EXPECT_TRUE(second.get().ok());
+}
+
+TEST_F(HeldCallTest, ConcurrentCallsEachGetTheirOwnAnswerOnAGrpcThread) {
+  // The fake answers each call with a lambda named after the requested id.
+  store_.set_handler(FakeStore::kFindLambda, [](const ReceivedCall& call) {
+    store_v1::FindLambdaResponse answer;
+    answer.lambda.emplace().id = store_v1::decode_find_lambda_request(call.messages.at(0))->id;
+    return FakeAnswer::message(store_v1::encode(answer)).held();
+  });
+  constexpr int kCalls = 8;
+  std::vector<std::unique_ptr<Outcome<store_v1::FindLambdaResponse>>> outcomes;
+  std::vector<OperationHandle> handles;
+  std::vector<std::thread::id> callback_threads(kCalls);
+  for (int i = 0; i < kCalls; ++i) {
+    outcomes.push_back(std::make_unique<Outcome<store_v1::FindLambdaResponse>>());
+    Callback<store_v1::FindLambdaResponse> record = outcomes.back()->callback();
+    handles.push_back(client_.find_lambda(
+        {"lambda-" + std::to_string(i)},
+        [record, &thread = callback_threads[i]](absl::StatusOr<store_v1::FindLambdaResponse> r) {
+          thread = std::this_thread::get_id();
+          record(std::move(r));
+        }));
+  }
+  ASSERT_TRUE(store_.wait_for_calls(FakeStore::kFindLambda, kCalls, kWait));
+  store_.release_all();
+  for (int i = 0; i < kCalls; ++i) {
+    absl::StatusOr<store_v1::FindLambdaResponse> result = outcomes[i]->get();
+    ASSERT_TRUE(result.ok()) << result.status();
+    EXPECT_EQ(result->lambda->id, "lambda-" + std::to_string(i));
+    EXPECT_NE(callback_threads[i], std::this_thread::get_id());
+  }
+}
+
+TEST_F(HeldCallTest, StoppingTheStoreMidCallFailsTheCallAsTheTransportReportsIt) {
+  Outcome<store_v1::FindLambdaResponse> outcome;
+  OperationHandle handle = client_.find_lambda({"slow"}, outcome.callback());
+  ASSERT_TRUE(store_.wait_for_calls(FakeStore::kFindLambda, 1, kWait));
+  store_.stop();
+  absl::Status status = outcome.get().status();
+  // The call had reached the Store: this is not "Service was not ready".
+  EXPECT_FALSE(status.ok());
+  EXPECT_NE(status.code(), absl::StatusCode::kUnknown) << status;
+}
+
+}  // namespace
+}  // namespace varnok::store

@@ -1,0 +1,56 @@
+// Runs StoreClient operations to completion for tests, one blocking helper per operation.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "outcome.h"
+#include "varnok/store_client/store_client.h"
+
+namespace varnok::store::testing {
+
+// Starts an operation through `start(callback)` and waits for its result.
+template <class T, class Start>
+absl::StatusOr<T> await(Start&& start) {
+  Outcome<T> outcome;
+  OperationHandle handle = std::forward<Start>(start)(outcome.callback());
+  return outcome.get();
+}
+
+inline absl::StatusOr<store_v1::NoopResponse> run_noop(StoreClient& client) {
+  return await<store_v1::NoopResponse>([&](auto done) { return client.noop(std::move(done)); });
+}
+
+inline absl::StatusOr<store_v1::FindLambdaResponse> run_find_lambda(StoreClient& client,
+                                                                    std::string id) {
+  return await<store_v1::FindLambdaResponse>([&](auto done) {
+    return client.find_lambda(store_v1::FindLambdaRequest{std::move(id)}, std::move(done));
+  });
+}
+
+inline absl::StatusOr<store_v1::FindFileInfosResponse> run_find_file_infos(
+    StoreClient& client, store_v1::FindFileInfosRequest request) {
+  return await<store_v1::FindFileInfosResponse>(
+      [&](auto done) { return client.find_file_infos(std::move(request), std::move(done)); });
+}
+
+inline absl::StatusOr<store_v1::StreamUploadedFileResponse> run_stream_uploaded_file(
+    StoreClient& client, std::vector<store_v1::StreamUploadedFileRequest> requests) {
+  return await<store_v1::StreamUploadedFileResponse>(
+      [&](auto done) { return client.stream_uploaded_file(std::move(requests), std::move(done)); });
+}
+
+// Each operation with a typical request, reduced to its status, for tables that hold for
+// every operation alike.
+struct AnyOperation {
+  std::string name;
+  std::string_view method;
+  std::function<absl::Status(StoreClient&)> run;
+};
+
+std::vector<AnyOperation> every_operation();
+
+}  // namespace varnok::store::testing
