@@ -12,7 +12,7 @@ namespace {
 std::string make_event() {
   std::string json = R"({"source":"sensor-gateway","type":"reading.batch","version":3,)"
                      R"("tags":["north","roof","calibrated"],"readings":[)";
-  for (int i = 0; i < 16; ++i) {
+  for (int i = 0; i < 24; ++i) {
     if (i > 0) json += ",";
     json += R"({"id":"dev-)" + std::to_string(1000 + i) + R"(","temperature":)" +
             std::to_string(20 + i) + R"(.25,"humidity":0.)" + std::to_string(40 + i) +

@@ -56,6 +56,10 @@ struct HostFunction {
   HostResult (*call)(Args& args);
 };
 
+// Lua API calls made inside a host function can still raise (out of memory, or
+// a metamethod run by a non-raw access); LuaJIT on x86-64 unwinds those like
+// C++ exceptions, so destructors run, but prefer raw accesses where they do.
+
 // Pushes `function` as a Lua function. Errors it returns are raised with the
 // traceback starting at its own frame ("[C]: in function '<name>'"). The
 // HostFunction must outlive the state: define it as a constant.
