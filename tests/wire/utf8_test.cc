@@ -39,7 +39,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Utf8Case{"ThreeByteMin", bytes({0xE0, 0xA0, 0x80}), true},
                       Utf8Case{"BeforeSurrogates", bytes({0xED, 0x9F, 0xBF}), true},
                       Utf8Case{"AfterSurrogates", bytes({0xEE, 0x80, 0x80}), true},
-                      Utf8Case{"Bmpmax", bytes({0xEF, 0xBF, 0xBF}), true},
+                      Utf8Case{"BmpMax", bytes({0xEF, 0xBF, 0xBF}), true},
                       Utf8Case{"FourByteMin", bytes({0xF0, 0x90, 0x80, 0x80}), true},
                       Utf8Case{"MaxCodePoint", bytes({0xF4, 0x8F, 0xBF, 0xBF}), true},
                       Utf8Case{"MixedText", "gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80",

@@ -1,6 +1,7 @@
 // Protobuf wire format basics shared by the reader and the writer: wire types, keys, sizes.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -35,7 +36,7 @@ constexpr uint64_t make_key(uint32_t field, WireType type) noexcept {
 // Bytes taken by `value` as a base-128 varint (1 to 10).
 constexpr size_t varint_size(uint64_t value) noexcept {
   // Each byte holds 7 bits; (bits * 9 + 64) / 64 is ceil(bits / 7) for bits in 1..64.
-  const int bits = 64 - __builtin_clzll(value | 1);
+  const int bits = std::bit_width(value | 1);
   return static_cast<size_t>((bits * 9 + 64) / 64);
 }
 

@@ -2,6 +2,7 @@
 // length first, allocate once, then write fields in ascending number without further checks.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -72,6 +73,7 @@ std::string encode_sized(size_t size, WriteFields&& write) {
   std::string out(size, '\0');
   Writer writer(out.data());
   write(writer);
+  assert(writer.position() == out.data() + out.size() && "size and write disagree");
   return out;
 }
 
