@@ -41,6 +41,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "e.add64(wasmer.Value.i64('9007199254740993'), wasmer.Value.i64(0)) == 2^53",
                  "true"},
         CallCase{"F32RoundsToSinglePrecision", "e.mulf32(0.1, 1)", "0.10000000149012"},
+        CallCase{"F32BeyondRangeIsInfinity", "e.mulf32(1e39, 1), e.mulf32(-1e300, 1)", "inf -inf"},
+        CallCase{"F32JustAboveMaxRoundsDown", "e.mulf32(3.40282350e38, 1)", "3.4028234663853e+38"},
         CallCase{"F64", "e.divf64(1, 4)", "0.25"},
         CallCase{"F64DivideByZeroIsInfinity", "e.divf64(1, 0)", "inf"},
         CallCase{"ValueArguments", "e.add(wasmer.Value.i32(20), wasmer.Value('i32', 22))", "42"},

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include "absl/strings/str_cat.h"
 #include "limits.h"
@@ -21,6 +22,18 @@ constexpr double kTwo64 = 18446744073709551616.0;
 
 bool is_whole(double d) { return std::isfinite(d) && std::floor(d) == d; }
 
+// Rounds to the nearest float like the hardware does, without the undefined behaviour of
+// casting a finite double beyond the float range.
+float to_f32(double d) {
+  constexpr double kMax = std::numeric_limits<float>::max();
+  constexpr double kOverflow = 340282356779733661637539395458142568448.0;  // 2^128 - 2^103
+  if (std::isfinite(d) && std::fabs(d) > kMax) {
+    double rounded = std::fabs(d) >= kOverflow ? std::numeric_limits<double>::infinity() : kMax;
+    return static_cast<float>(std::copysign(rounded, d));
+  }
+  return static_cast<float>(d);
+}
+
 std::optional<WasmValue> number_to_wasm(double d, ValueKind kind) {
   switch (kind) {
     case ValueKind::kI32:
@@ -32,7 +45,7 @@ std::optional<WasmValue> number_to_wasm(double d, ValueKind kind) {
       return WasmValue::of_i64(d >= kTwo63 ? static_cast<int64_t>(static_cast<uint64_t>(d))
                                            : static_cast<int64_t>(d));
     case ValueKind::kF32:
-      return WasmValue::of_f32(static_cast<float>(d));
+      return WasmValue::of_f32(to_f32(d));
     case ValueKind::kF64:
       return WasmValue::of_f64(d);
     default:
