@@ -1,0 +1,119 @@
+// Start-up in its fixed order: flags, logger, Store channel and check, port,
+// reflection, service object, server. Each step either yields what the next
+// needs or ends start-up with its status.
+#include "lambda_server/app.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_replace.h"
+#include "lambda_server/app_opts.h"
+#include "lambda_server/environment.h"
+#include "lambda_server/grpc_server.h"
+#include "lambda_server/listen_port.h"
+#include "lambda_server/logger_setup.h"
+#include "lambda_server/reflection/descriptor_index.h"
+#include "lambda_server/reflection/reflection_service.h"
+#include "lambda_server/root_certificates.h"
+#include "lambda_server/store_connection.h"
+#include "lambda_server/store_url.h"
+#include "lambda_server/v1/lambda_grpc_server_v1.h"
+#include "varnok/exec/worker_pool.h"
+#include "varnok/logging/log.h"
+#include "varnok/protocol/descriptor_set.h"
+
+namespace varnok::lambda_server {
+namespace {
+
+// The services that reflection lists, in this order.
+const std::vector<std::string> kListedServices = {"varnok.lambda.v1.Lambda",
+                                                  "grpc.reflection.v1.ServerReflection"};
+
+void write_all(FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+absl::StatusOr<std::shared_ptr<grpc::Channel>> connect_store(const StoreUri& uri,
+                                                             const std::string& roots) {
+  absl::StatusOr<StoreTarget> target = store_target(uri);
+  if (!target.ok()) return target.status();
+  std::shared_ptr<grpc::Channel> channel = open_store_channel(*target, roots);
+  if (absl::Status status = connect_now(*channel, *target); !status.ok()) return status;
+  return channel;
+}
+
+absl::Status start_and_serve(exec::WorkerPool& workers) {
+  std::string store_url = env_or_default("STORE_URL", kDefaultStoreUrl);
+  absl::StatusOr<StoreUri> uri = parse_store_uri(store_url);
+  if (!uri.ok()) return uri.status();
+
+  absl::StatusOr<std::string> roots = load_root_certificates(root_certificates_path());
+  if (!roots.ok()) return roots.status();
+  if (absl::Status status = require_store_host(*uri); !status.ok()) return status;
+
+  absl::StatusOr<std::shared_ptr<grpc::Channel>> store_channel = connect_store(*uri, *roots);
+  if (!store_channel.ok()) {
+    log::emit(log::Level::kError, kLogTarget, "Failed connecting to store service");
+    return store_channel.status();
+  }
+  if (absl::Status status = check_store(*store_channel); !status.ok()) return status;
+  log::emit(log::Level::kInfo, kLogTarget, "Connected to store service",
+            {{"store_url", store_url}});
+
+  absl::StatusOr<uint16_t> port = parse_listen_port(env_or_default("PORT", kDefaultPort));
+  if (!port.ok()) return port.status();
+  log::emit(log::Level::kInfo, kLogTarget,
+            absl::StrCat("Listening on 0.0.0.0:", *port, " for http"));
+
+  absl::StatusOr<std::unique_ptr<reflection::DescriptorIndex>> index =
+      reflection::DescriptorIndex::build(embedded::reflection_descriptor_set());
+  if (!index.ok()) return index.status();
+  reflection::ReflectionService reflection_service(std::move(*index), kListedServices);
+
+  v1::LambdaGrpcServerV1 lambda_service(
+      v1::CallEnvironment{.store_channel = *store_channel, .workers = &workers});
+
+  grpc::Service* const services[] = {&reflection_service, &lambda_service};
+  absl::StatusOr<RunningServer> server = start_grpc_server(*port, services);
+  if (!server.ok()) return server.status();
+  server->server->Wait();
+  return absl::OkStatus();
+}
+
+}  // namespace
+
+int run_app(int argc, char** argv) {
+  // Before anything of gRPC runs, so that no library line reaches stderr.
+  silence_library_loggers();
+  // Writing to a closed connection must fail with an error, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  exec::WorkerPool workers(exec::WorkerPool::default_thread_count());
+
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  ParsedCommandLine command_line = parse_app_opts(args);
+  if (!command_line.opts) {
+    write_all(stdout, command_line.out);
+    write_all(stderr, command_line.err);
+    return command_line.exit_code;
+  }
+  log::install(logger_options(*command_line.opts, isatty(STDERR_FILENO) == 1));
+
+  absl::Status status = start_and_serve(workers);
+  if (!status.ok()) {
+    // One line, whatever the status carries.
+    write_all(stderr,
+              absl::StrCat("Error: ", absl::StrReplaceAll(status.ToString(), {{"\n", " "}}), "\n"));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace varnok::lambda_server

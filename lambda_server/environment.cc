@@ -1,0 +1,16 @@
+// Environment lookup with the service's fallback rule.
+#include "lambda_server/environment.h"
+
+#include <cstdlib>
+
+#include "varnok/wire/utf8.h"
+
+namespace varnok::lambda_server {
+
+std::string env_or_default(const char* name, std::string_view fallback) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !wire::is_valid_utf8(value)) return std::string(fallback);
+  return value;
+}
+
+}  // namespace varnok::lambda_server

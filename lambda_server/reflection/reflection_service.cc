@@ -1,0 +1,99 @@
+// The reflection stream: one answer per request; the first failing request
+// ends the stream with its status.
+#include "lambda_server/reflection/reflection_service.h"
+
+#include <utility>
+
+#include "absl/status/statusor.h"
+
+namespace varnok::lambda_server::reflection {
+namespace {
+
+using ::grpc::reflection::v1::ServerReflectionRequest;
+using ::grpc::reflection::v1::ServerReflectionResponse;
+
+grpc::Status to_grpc_status(const absl::Status& status) {
+  return grpc::Status(static_cast<grpc::StatusCode>(status.code()), std::string(status.message()));
+}
+
+absl::Status answer(const DescriptorIndex& index, const std::vector<std::string>& services,
+                    const ServerReflectionRequest& request, ServerReflectionResponse& response) {
+  response.Clear();
+  response.set_valid_host(request.host());
+  *response.mutable_original_request() = request;
+
+  absl::StatusOr<std::vector<std::string>> files;
+  switch (request.message_request_case()) {
+    case ServerReflectionRequest::kListServices:
+      for (const std::string& name : services) {
+        response.mutable_list_services_response()->add_service()->set_name(name);
+      }
+      return absl::OkStatus();
+    case ServerReflectionRequest::kFileByFilename:
+      files = index.file_by_name(request.file_by_filename());
+      break;
+    case ServerReflectionRequest::kFileContainingSymbol:
+      files = index.file_containing_symbol(request.file_containing_symbol());
+      break;
+    case ServerReflectionRequest::kFileContainingExtension:
+    case ServerReflectionRequest::kAllExtensionNumbersOfType:
+      return absl::NotFoundError("extensions are not supported");
+    case ServerReflectionRequest::MESSAGE_REQUEST_NOT_SET:
+      return absl::InvalidArgumentError("invalid MessageRequest");
+  }
+  if (!files.ok()) return files.status();
+  for (std::string& file : *files) {
+    response.mutable_file_descriptor_response()->add_file_descriptor_proto(std::move(file));
+  }
+  return absl::OkStatus();
+}
+
+class ReflectionStream final
+    : public grpc::ServerBidiReactor<ServerReflectionRequest, ServerReflectionResponse> {
+ public:
+  ReflectionStream(const DescriptorIndex& index, const std::vector<std::string>& services)
+      : index_(index), services_(services) {
+    StartRead(&request_);
+  }
+
+ private:
+  void OnReadDone(bool ok) override {
+    if (!ok) {  // the client closed its side (or the call is gone)
+      Finish(grpc::Status::OK);
+      return;
+    }
+    if (absl::Status status = answer(index_, services_, request_, response_); !status.ok()) {
+      Finish(to_grpc_status(status));
+      return;
+    }
+    StartWrite(&response_);
+  }
+
+  void OnWriteDone(bool ok) override {
+    if (!ok) {
+      Finish(grpc::Status::CANCELLED);
+      return;
+    }
+    StartRead(&request_);
+  }
+
+  void OnDone() override { delete this; }
+
+  const DescriptorIndex& index_;
+  const std::vector<std::string>& services_;
+  ServerReflectionRequest request_;
+  ServerReflectionResponse response_;
+};
+
+}  // namespace
+
+ReflectionService::ReflectionService(std::unique_ptr<DescriptorIndex> index,
+                                     std::vector<std::string> services)
+    : index_(std::move(index)), services_(std::move(services)) {}
+
+grpc::ServerBidiReactor<ServerReflectionRequest, ServerReflectionResponse>*
+ReflectionService::ServerReflectionInfo(grpc::CallbackServerContext* /*context*/) {
+  return new ReflectionStream(*index_, services_);
+}
+
+}  // namespace varnok::lambda_server::reflection

@@ -1,0 +1,35 @@
+// Noop and the hand-off of RunLambda to the pipeline.
+#include "lambda_server/v1/lambda_grpc_server_v1.h"
+
+#include <utility>
+
+#include "lambda_server/v1/grpc_edge.h"
+#include "varnok/wire/lambda_v1.h"
+
+namespace varnok::lambda_server::v1 {
+
+LambdaGrpcServerV1::LambdaGrpcServerV1(CallEnvironment env, RunLambdaHandler run_lambda)
+    : env_(std::move(env)), run_lambda_(std::move(run_lambda)) {}
+
+grpc::ServerUnaryReactor* LambdaGrpcServerV1::Noop(grpc::CallbackServerContext* context,
+                                                   const grpc::ByteBuffer* request,
+                                                   grpc::ByteBuffer* response) {
+  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+  absl::StatusOr<std::string> bytes = request_message_bytes(request);
+  absl::Status decoded = bytes.ok() ? lambda_v1::decode_noop_request(*bytes) : bytes.status();
+  if (!decoded.ok()) {
+    reactor->Finish(to_grpc_status(decoded));
+    return reactor;
+  }
+  *response = response_buffer(lambda_v1::encode_noop_response());
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
+}
+
+grpc::ServerUnaryReactor* LambdaGrpcServerV1::RunLambda(grpc::CallbackServerContext* context,
+                                                        const grpc::ByteBuffer* request,
+                                                        grpc::ByteBuffer* response) {
+  return RunLambdaCall::start(context, request, response, run_lambda_, env_, deadlines_);
+}
+
+}  // namespace varnok::lambda_server::v1

@@ -1,0 +1,45 @@
+// LambdaGrpcServerV1: the service object behind varnok.lambda.v1.Lambda.
+#pragma once
+
+#include <grpcpp/server_context.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/server_callback.h>
+
+#include "lambda_server/v1/run_lambda.h"
+#include "lambda_server/v1/run_lambda_call.h"
+#include "varnok/exec/timer_queue.h"
+#include "varnok/lambda/v1/lambda_service.grpc.pb.h"
+
+namespace varnok::lambda_server::v1 {
+
+// Both methods take raw bytes so that our own decoder answers malformed
+// requests with its own status, instead of the generated code's bare
+// UNIMPLEMENTED. Paths that name no method never get here: gRPC answers them
+// UNIMPLEMENTED with an empty body.
+using LambdaRawService = ::varnok::lambda::v1::Lambda::WithRawCallbackMethod_Noop<
+    ::varnok::lambda::v1::Lambda::WithRawCallbackMethod_RunLambda<
+        ::varnok::lambda::v1::Lambda::Service>>;
+
+class LambdaGrpcServerV1 final : public LambdaRawService {
+ public:
+  // `run_lambda` is where decoded RunLambda requests go: `handle` unless a
+  // test puts a stand-in there.
+  explicit LambdaGrpcServerV1(CallEnvironment env, RunLambdaHandler run_lambda = handle);
+
+  // Answered here, without the Store: it only proves that the service answers.
+  grpc::ServerUnaryReactor* Noop(grpc::CallbackServerContext* context,
+                                 const grpc::ByteBuffer* request,
+                                 grpc::ByteBuffer* response) override;
+
+  grpc::ServerUnaryReactor* RunLambda(grpc::CallbackServerContext* context,
+                                      const grpc::ByteBuffer* request,
+                                      grpc::ByteBuffer* response) override;
+
+ private:
+  const CallEnvironment env_;
+  const RunLambdaHandler run_lambda_;
+  // Answers RunLambda calls whose caller's deadline is about to pass.
+  exec::TimerQueue deadlines_;
+};
+
+}  // namespace varnok::lambda_server::v1
