@@ -116,7 +116,8 @@ class Call final : public CancellableCall,
   // gRPC C++ fails a call that finds no connection with UNAVAILABLE before any response
   // headers, and leaves the channel in TRANSIENT_FAILURE. A Store's own UNAVAILABLE comes
   // over a working connection (channel READY), and a connection lost mid-call leaves the
-  // channel IDLE, so both pass unchanged.
+  // channel IDLE, so both pass unchanged. (Only when another call's reconnect fails in that
+  // same instant can a call cut off before its response headers read as not ready.)
   absl::Status classify(const grpc::Status& status) {
     if (status.error_code() == grpc::StatusCode::UNAVAILABLE && !headers_received_ && !message_ &&
         channel_->GetState(/*try_to_connect=*/false) == GRPC_CHANNEL_TRANSIENT_FAILURE) {

@@ -64,6 +64,11 @@ TEST_F(LambdaDirectoryTest, UnknownLambdaIsNotFoundAndNamesIt) {
   EXPECT_NE(script.status().message().find("missing"), absl::string_view::npos);
 }
 
+TEST_F(LambdaDirectoryTest, DirectoryNamedLikeALambdaIsNotOne) {
+  std::filesystem::create_directory(dir_.path() / "folder.lua");
+  EXPECT_EQ(lambdas_.read_script("folder").status().code(), absl::StatusCode::kNotFound);
+}
+
 TEST_F(LambdaDirectoryTest, EscapingIdentifierIsRefusedEvenWhenTheTargetExists) {
   std::filesystem::create_directory(dir_.path() / "inner");
   LambdaDirectory inner(dir_.path() / "inner");

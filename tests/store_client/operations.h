@@ -1,7 +1,8 @@
-// Runs StoreClient operations to completion for tests, one blocking helper per operation.
+// Runs StoreClient operations to completion for tests, one blocking function per operation.
 #pragma once
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,6 +51,8 @@ struct AnyOperation {
   std::string_view method;
   std::function<absl::Status(StoreClient&)> run;
 };
+
+inline void PrintTo(const AnyOperation& operation, std::ostream* os) { *os << operation.name; }
 
 std::vector<AnyOperation> every_operation();
 

@@ -2,6 +2,7 @@
 #include "varnok/dev_store/lambda_directory.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,10 +50,16 @@ absl::StatusOr<std::string> LambdaDirectory::read_script(std::string_view id) co
   if (fd < 0) {
     int error = errno;
     if (error == ENOENT || error == ENOTDIR) {
-      return absl::NotFoundError("Lambda not found: " + std::string(id) + " (no file " +
+      return absl::NotFoundError("Lambda not found: " + printable(id) + " (no file " +
                                  path.string() + ")");
     }
     return absl::InternalError("Failed to open " + path.string() + ": " + std::strerror(error));
+  }
+  struct stat info;
+  if (::fstat(fd, &info) == 0 && !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return absl::NotFoundError("Lambda not found: " + printable(id) + " (" + path.string() +
+                               " is not a regular file)");
   }
   std::string script;
   char buffer[64 * 1024];
