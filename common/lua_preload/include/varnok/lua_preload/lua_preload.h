@@ -1,0 +1,25 @@
+// The script environment that every lambda state receives on top of the
+// standard libraries: `print`, and the modules that scripts `require`.
+#pragma once
+
+#include <lua.hpp>
+#include <string>
+
+#include "absl/status/status.h"
+#include "varnok/lua/error.h"
+
+namespace varnok::lua_preload {
+
+// Log target of the records that `print` makes.
+inline constexpr std::string_view kLogTarget = "common::lua_preload";
+
+// Installs, in this order: `print`, `crc16`, `json`, the periphery classes and
+// `periphery`, the LuaSocket modules, `wasmer`, `inspect`. Stops at the first
+// Lua error and returns it as INTERNAL with the Lua error text.
+absl::Status preload(lua_State* L);
+
+// The text `print` logs for the arguments at stack positions 1..top: each
+// converted as the script sees it, joined by tabs.
+lua::Result<std::string> print_args(lua_State* L);
+
+}  // namespace varnok::lua_preload

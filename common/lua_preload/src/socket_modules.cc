@@ -1,0 +1,75 @@
+// Registration of LuaSocket (Debian's build of 3.1.0) in a fresh state.
+#include "socket_modules.h"
+
+#include <mutex>
+
+#include "load_chunk.h"
+
+// Debian's luasocket.h pulls in a header it does not ship; declare the entry points.
+extern "C" int luaopen_socket_core(lua_State* L);
+extern "C" int luaopen_mime_core(lua_State* L);
+
+namespace varnok::lua_preload {
+namespace {
+
+// toip, tohostname and gethostname use gethostbyname/gethostbyaddr, whose
+// static result buffers race between worker threads: run them one at a time.
+std::mutex& resolver_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+int call_serialised(lua_State* L) {
+  int arguments = lua_gettop(L);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  int status;
+  {
+    std::lock_guard<std::mutex> lock(resolver_mutex());
+    status = lua_pcall(L, arguments, LUA_MULTRET, 0);
+  }
+  if (status != 0) return lua_error(L);
+  return lua_gettop(L);
+}
+
+void serialise_resolver_functions(lua_State* L, int dns_index) {
+  for (const char* name : {"toip", "tohostname", "gethostname"}) {
+    lua_getfield(L, dns_index, name);
+    if (lua_isfunction(L, -1)) {
+      lua_pushcclosure(L, call_serialised, 1);
+      lua_setfield(L, dns_index, name);
+    } else {
+      lua_pop(L, 1);
+    }
+  }
+}
+
+void push_chunk(lua_State* L, const std::string& bytecode, const char* name) {
+  if (!load_bytecode(L, bytecode, name)) lua_error(L);
+}
+
+}  // namespace
+
+int register_socket_modules(lua_State* L) {
+  const auto* chunks = static_cast<const EmbeddedChunks*>(lua_touserdata(L, lua_upvalueindex(1)));
+  push_chunk(L, chunks->socket_setup, "socket_setup");
+
+  lua_pushcfunction(L, luaopen_socket_core);
+  lua_call(L, 0, 1);
+  lua_getfield(L, -1, "dns");
+  if (lua_istable(L, -1)) serialise_resolver_functions(L, lua_gettop(L));
+  lua_pop(L, 1);
+
+  lua_pushcfunction(L, luaopen_mime_core);
+  lua_call(L, 0, 1);
+
+  push_chunk(L, chunks->socket_headers, "socket.headers");
+  push_chunk(L, chunks->ltn12, "ltn12");
+  push_chunk(L, chunks->socket_url, "socket.url");
+  push_chunk(L, chunks->socket, "socket");
+  push_chunk(L, chunks->socket_http, "socket.http");
+  lua_call(L, 7, 0);
+  return 0;
+}
+
+}  // namespace varnok::lua_preload

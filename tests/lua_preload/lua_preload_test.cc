@@ -1,0 +1,271 @@
+// The script environment as scripts see it: print, the modules and their placement.
+#include "varnok/lua_preload/lua_preload.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
+#include "varnok/logging/log.h"
+#include "varnok/lua/chunk.h"
+#include "varnok/lua/protected_call.h"
+#include "varnok/lua/state.h"
+
+namespace varnok::lua_preload {
+namespace {
+
+class PreloadTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    log::Options options;
+    options.max_level = log::Level::kTrace;
+    options.target_prefix = "common::lua_preload";
+    options.timestamps = false;
+    log::install(options, [this](std::string_view line) { lines_.emplace_back(line); });
+    absl::StatusOr<lua::State> state = lua::make_call_state();
+    ASSERT_TRUE(state.ok()) << state.status();
+    state_ = *std::move(state);
+    absl::Status preloaded = preload(L());
+    ASSERT_TRUE(preloaded.ok()) << preloaded;
+  }
+  void TearDown() override {
+    log::install(log::Options{}, [](std::string_view) {});
+  }
+
+  lua_State* L() { return state_.get(); }
+
+  // Runs a chunk and gives its first result as text, or the error text.
+  absl::StatusOr<std::string> run(const std::string& code) {
+    absl::Status loaded = lua::load_script(L(), code, "test");
+    if (!loaded.ok()) return loaded;
+    absl::StatusOr<int> results = lua::pcall_with_traceback(L(), 0, 1);
+    if (!results.ok()) return results.status();
+    std::string text = lua::error_value_text(L(), -1);
+    lua_settop(L(), 0);
+    return text;
+  }
+
+  lua::State state_;
+  std::vector<std::string> lines_;
+};
+
+struct ScriptCase {
+  std::string name;
+  std::string code;
+  std::string expected;
+  friend void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ScriptResultTest : public PreloadTest, public testing::WithParamInterface<ScriptCase> {};
+
+TEST_P(ScriptResultTest, GivesTheExpectedResult) {
+  absl::StatusOr<std::string> result = run(GetParam().code);
+  ASSERT_TRUE(result.ok()) << result.status();
+  EXPECT_EQ(*result, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Environment, ScriptResultTest,
+    testing::Values(
+        ScriptCase{"no_debug_no_ffi", "return tostring(debug) .. ' ' .. tostring(ffi)", "nil nil"},
+        ScriptCase{"crc16_check_value", "return require('crc16').compute('123456789')", "12739"},
+        ScriptCase{"crc16_empty", "return require('crc16').compute('')", "0"},
+        ScriptCase{"json_encode_nil", "return tostring(require('json').encode(nil))", "nil"},
+        ScriptCase{"json_encode_null",
+                   "local j = require('json') return tostring(j.encode(j.decode('null')))", "nil"},
+        ScriptCase{"json_encode_function", "return tostring(require('json').encode(print))", "nil"},
+        ScriptCase{"json_encode_object", "return require('json').encode({b = {2, 1}, a = 'x'})",
+                   R"({"a":"x","b":[2,1]})"},
+        ScriptCase{"json_decode_array_marker",
+                   "local t = require('json').decode('[1, null, 3]') "
+                   "return tostring(getmetatable(t)) .. #t .. tostring(t[2] ~= nil)",
+                   "false3true"},
+        ScriptCase{"json_round_trip_empty_array",
+                   "local j = require('json') "
+                   "return j.encode({list = j.decode('[]'), map = {}})",
+                   R"({"list":[],"map":{}})"},
+        ScriptCase{
+            "inspect_is_preloaded_not_loaded",
+            "return type(package.preload.inspect) .. ' ' .. tostring(package.loaded.inspect)",
+            "function nil"},
+        ScriptCase{"inspect_renders", "return require('inspect')({a = 1})", "{\n  a = 1\n}"},
+        ScriptCase{"inspect_version", "return require('inspect')._VERSION", "inspect.lua 3.1.0"},
+        ScriptCase{
+            "periphery_table_shares_classes",
+            "local p = require('periphery') return tostring(p.GPIO == require('periphery.GPIO') "
+            "and p.I2C == require('periphery.I2C') and p.LED == require('periphery.LED') "
+            "and p.Serial == require('periphery.Serial'))",
+            "true"},
+        ScriptCase{"periphery_is_preloaded", "return type(package.preload.periphery)", "function"},
+        ScriptCase{"i2c_constants", "return require('periphery.I2C').I2C_M_RD", "1"},
+        ScriptCase{"socket_placement",
+                   "local l, p = package.loaded, package.preload "
+                   "return table.concat({type(l['socket.dns']), type(l['socket.headers']), "
+                   "type(p.ltn12), type(l.mime), type(p['socket.url']), type(p['socket.except']), "
+                   "type(l['socket.core']), type(l['socket.http']), type(p.socket), "
+                   "tostring(l.socket), tostring(l.ltn12)}, ' ')",
+                   "table table function table function function table table function nil nil"},
+        ScriptCase{
+            "socket_core_sub_tables",
+            "local core = require('socket.core') "
+            "return tostring(core.dns == require('socket.dns') and "
+            "core.headers == require('socket.headers') and core.url == require('socket.url'))",
+            "true"},
+        ScriptCase{"socket_url_loaded_during_preload", "return type(package.loaded['socket.url'])",
+                   "table"},
+        ScriptCase{"headers_canonic", "return require('socket.headers').canonic['content-type']",
+                   "Content-Type"},
+        ScriptCase{"socket_except_helpers",
+                   "local e = require('socket.except') return type(e.newtry) .. type(e.protect)",
+                   "functionfunction"},
+        ScriptCase{"socket_helper_module", "return type(require('socket').bind)", "function"},
+        ScriptCase{"mime_b64", "return (require('mime').b64('hello'))", "aGVsbG8="},
+        ScriptCase{"mime_unb64", "return (require('mime').unb64('aGVsbG8='))", "hello"},
+        ScriptCase{"url_parse", "return require('socket.url').parse('http://h:8/p?q').port", "8"},
+        ScriptCase{"http_settings_reach_module",
+                   "local http = require('socket.http') http.TIMEOUT = 7 "
+                   "return tostring(http.TIMEOUT) .. type(http.request)",
+                   "7function"},
+        ScriptCase{"wasmer_classes",
+                   "local w = require('wasmer') local names = {} "
+                   "for _, n in ipairs({'Exports','Imports','Instance','Memory','Module','Store',"
+                   "'Value','WasmPtr_u8'}) do names[#names + 1] = tostring(w[n] ~= nil) end "
+                   "return table.concat(names, ',')",
+                   "true,true,true,true,true,true,true,true"}),
+    [](const auto& info) { return info.param.name; });
+
+struct ErrorCase {
+  std::string name;
+  std::string code;
+  std::string fragment;
+  friend void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ScriptErrorTest : public PreloadTest, public testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(ScriptErrorTest, RaisesAnErrorNamingTheFault) {
+  absl::StatusOr<std::string> result = run(GetParam().code);
+  ASSERT_FALSE(result.ok()) << *result;
+  EXPECT_NE(result.status().message().find(GetParam().fragment), std::string::npos)
+      << result.status().message();
+  EXPECT_TRUE(lines_.empty()) << "a failing call must not log";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Environment, ScriptErrorTest,
+    testing::Values(
+        ErrorCase{"loadlib_disabled", "package.loadlib('x', 'y')",
+                  "package.loadlib is disabled in safe mode"},
+        ErrorCase{"c_modules_refused", "require('lfs')", "can't load C modules in safe mode"},
+        ErrorCase{"crc16_refuses_non_utf8", "require('crc16').compute('\\255')", "UTF-8"},
+        ErrorCase{"json_encode_sequence", "require('json').encode({1, 2})", "array"},
+        ErrorCase{"json_decode_garbage", "require('json').decode('{')", "line 1"},
+        ErrorCase{"print_non_utf8", "print('ok', '\\255')", "UTF-8"},
+        ErrorCase{"print_failing_tostring",
+                  "print(setmetatable({}, {__tostring = function() error('no text') end}))",
+                  "no text"}),
+    [](const auto& info) { return info.param.name; });
+
+struct PrintCase {
+  std::string name;
+  std::string arguments;
+  std::string message;
+  friend void PrintTo(const PrintCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class PrintTest : public PreloadTest, public testing::WithParamInterface<PrintCase> {};
+
+TEST_P(PrintTest, LogsOneInfoRecordWithTheJoinedText) {
+  ASSERT_TRUE(run("print(" + GetParam().arguments + ")").ok());
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(lines_[0], "[INFO  common::lua_preload] " + GetParam().message + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Conversions, PrintTest,
+    testing::Values(PrintCase{"no_arguments", "", ""},
+                    PrintCase{"mixed", "nil, true, 1.5, 'x'", "nil\ttrue\t1.5\tx"},
+                    PrintCase{"integral_double", "3.0", "3"},
+                    PrintCase{"large_number_without_exponent", "1e21", "1000000000000000000000"},
+                    PrintCase{"small_number_without_exponent", "1e-7", "0.0000001"},
+                    PrintCase{"specials", "0/0, 1/0, -1/0", "NaN\tinf\t-inf"},
+                    PrintCase{"null_sentinel", "require('json').decode('null')", "null"},
+                    PrintCase{"tostring_metamethod",
+                              "setmetatable({}, {__tostring = function() return 'custom' end})",
+                              "custom"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(PreloadTest, PrintOfATableShowsTypeAndAddress) {
+  ASSERT_TRUE(run("print({})").ok());
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_TRUE(lines_[0].starts_with("[INFO  common::lua_preload] table: 0x")) << lines_[0];
+}
+
+TEST_F(PreloadTest, PrintOfALightUserdataShowsItsAddress) {
+  lua_pushlightuserdata(L(), reinterpret_cast<void*>(0x1234));
+  lua_setglobal(L(), "pointer");
+  ASSERT_TRUE(run("print(pointer)").ok());
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(lines_[0], "[INFO  common::lua_preload] lightuserdata: 0x1234\n");
+}
+
+// A one-shot HTTP server on the loopback interface.
+class OneShotHttpServer {
+ public:
+  explicit OneShotHttpServer(std::string response) : response_(std::move(response)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 1);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~OneShotHttpServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  const std::string& request() const { return request_; }
+
+ private:
+  void serve() {
+    int client = ::accept(fd_, nullptr, nullptr);
+    if (client < 0) return;
+    char buffer[4096];
+    while (request_.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(client, buffer, sizeof buffer);
+      if (n <= 0) break;
+      request_.append(buffer, static_cast<size_t>(n));
+    }
+    ::write(client, response_.data(), response_.size());
+    ::close(client);
+  }
+
+  std::string response_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::string request_;
+  std::thread thread_;
+};
+
+TEST_F(PreloadTest, HttpRequestReachesALocalServer) {
+  OneShotHttpServer server(
+      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+  absl::StatusOr<std::string> result =
+      run("local body, code = require('socket.http').request('http://127.0.0.1:" +
+          std::to_string(server.port()) + "/path') return tostring(code) .. ':' .. tostring(body)");
+  ASSERT_TRUE(result.ok()) << result.status();
+  EXPECT_EQ(*result, "200:hello");
+  EXPECT_TRUE(server.request().starts_with("GET /path HTTP/1.1\r\n")) << server.request();
+}
+
+}  // namespace
+}  // namespace varnok::lua_preload
