@@ -14,7 +14,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
-#include "limits.h"
+#include "runtime_limits.h"
 
 namespace varnok::wasmer {
 

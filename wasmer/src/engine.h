@@ -163,7 +163,7 @@ class Store : public std::enable_shared_from_this<Store> {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Decodes and validates a module binary and applies the limits of limits.h.
+  // Decodes and validates a module binary and applies the limits of runtime_limits.h.
   absl::StatusOr<std::shared_ptr<Module>> compile(std::string_view bytes);
   // Whether compile would accept the bytes.
   absl::Status validate(std::string_view bytes);

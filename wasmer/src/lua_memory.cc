@@ -1,8 +1,8 @@
 // The `Memory` class of the `wasmer` Lua module: a linear memory, exported by an instance or
 // made for a module to import. Every access is bounds-checked.
 #include "absl/strings/str_cat.h"
-#include "limits.h"
 #include "lua_support.h"
+#include "runtime_limits.h"
 
 namespace varnok::wasmer {
 

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "absl/strings/str_cat.h"
-#include "limits.h"
+#include "runtime_limits.h"
 
 namespace varnok::wasmer {
 
