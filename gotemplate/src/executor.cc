@@ -614,8 +614,9 @@ class Executor {
         }
         break;
     }
+    // Go unwraps a non-nil interface before naming the type it got.
     errorf(str_cat("wrong type for value; expected ", arg_type_name(type), "; got ",
-                   type_name(operand)));
+                   v.is_nil() ? "interface {}" : fmt::go_type_name(v)));
   }
 
   const Program& program_;

@@ -331,6 +331,14 @@ class Printer {
   }
 
   void fmt_string(const std::string& v, char32_t verb, const Value& arg) {
+    // The 0 flag pads numbers only; strings are padded with spaces.
+    const bool old_zero = f_.zero;
+    f_.zero = false;
+    fmt_string_verb(v, verb, arg);
+    f_.zero = old_zero;
+  }
+
+  void fmt_string_verb(const std::string& v, char32_t verb, const Value& arg) {
     switch (verb) {
       case 'v':
         if (f_.sharp_v) {

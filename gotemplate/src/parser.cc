@@ -537,12 +537,7 @@ class Parser {
       return n;
     }
     if (token.type == ItemType::kComplex || text.ends_with('i')) {
-      // Imaginary zero is plain zero; other complex constants have no template value here.
-      const auto imaginary = strconv::parse_float(text.substr(0, text.size() - 1));
-      if (token.type == ItemType::kNumber && imaginary && *imaginary == 0) {
-        n->is_int = n->is_uint = n->is_float = true;
-        return n;
-      }
+      // Go would make a complex128 constant; the value model has no complex numbers.
       errorf("complex constants are not supported: " + std::string(text));
     }
     if (auto u = strconv::parse_uint(text)) {

@@ -1,0 +1,200 @@
+// Inputs that must end in an error, never in a crash: deep nesting, runaway recursion,
+// oversized output, execution on a thread with a small stack, and random garbage.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <random>
+
+#include "template_test_support.h"
+
+namespace varnok::gotemplate::testing {
+namespace {
+
+std::string repeated(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+absl::Status parse_only(const std::string& text) {
+  Engine engine;
+  return engine.parse(text);
+}
+
+TEST(Robustness, DeepParenthesesFailToParse) {
+  const std::string text = "{{" + repeated("(", 100000) + "1" + repeated(")", 100000) + "}}";
+  EXPECT_EQ(parse_only(text).message(), "template: :1: max expression depth exceeded");
+}
+
+TEST(Robustness, DeepControlNestingFailsToParse) {
+  for (const std::string& open : {std::string("{{if 1}}"), std::string("{{with 1}}"),
+                                  std::string("{{range 1}}"), std::string("{{block \"b\" 1}}")}) {
+    const std::string text = repeated(open, 100000) + repeated("{{end}}", 100000);
+    EXPECT_EQ(parse_only(text).message(), "template: :1: max nesting depth exceeded") << open;
+  }
+}
+
+TEST(Robustness, LongElseIfChainFailsToParse) {
+  const std::string text = "{{if 0}}" + repeated("{{else if 0}}", 100000) + "{{end}}";
+  EXPECT_EQ(parse_only(text).message(), "template: :1: max nesting depth exceeded");
+}
+
+TEST(Robustness, NestingWithinTheLimitWorks) {
+  const int depth = kMaxParseDepth - 1;
+  const std::string text = "{{" + repeated("(", depth) + "1" + repeated(")", depth) + "}}" +
+                           repeated("{{if 1}}", depth) + "x" + repeated("{{end}}", depth);
+  EXPECT_EQ(*render(text, standard_dot()), "1x");
+}
+
+TEST(Robustness, InfiniteRecursionStops) {
+  const auto got =
+      render("{{define \"r\"}}{{template \"r\" .}}{{end}}{{template \"r\" .}}", standard_dot());
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.status().message(),
+            "template: :1:25: executing \"r\" at <{{template \"r\" .}}>: exceeded maximum "
+            "template depth (1000)");
+}
+
+TEST(Robustness, MutualRecursionThroughNestedBodiesStops) {
+  const std::string body =
+      repeated("{{if 1}}{{with .}}", 30) + "{{template \"b\" .}}" + repeated("{{end}}{{end}}", 30);
+  const auto got = render("{{define \"a\"}}" + body +
+                              "{{end}}{{define \"b\"}}{{template \"a\" .}}"
+                              "{{end}}{{template \"a\" 1}}",
+                          standard_dot());
+  ASSERT_FALSE(got.ok());
+  EXPECT_THAT(got.status().message(), ::testing::HasSubstr("exceeded maximum"));
+}
+
+TEST(Robustness, BoundedRecursionWorks) {
+  const auto got = render(
+      "{{define \"count\"}}{{if .}}x{{template \"count\" (slice . 1)}}{{end}}{{end}}"
+      "{{template \"count\" .s}}",
+      M({{"s", S(std::string(900, 'a'))}}));
+  ASSERT_TRUE(got.ok()) << got.status();
+  EXPECT_EQ(*got, std::string(900, 'x'));
+}
+
+TEST(Robustness, OutputSizeIsBounded) {
+  const auto got = render("{{range 100}}{{repeat 1000000 \"xxxxxxxxxx\"}}{{end}}", standard_dot());
+  ASSERT_FALSE(got.ok());
+  EXPECT_THAT(got.status().message(), ::testing::HasSubstr("output exceeds 67108864 bytes"));
+}
+
+// Deep recursion on a thread whose stack is far smaller than the depth limits assume must
+// stop with an error, not overflow the stack.
+TEST(Robustness, SmallThreadStackEndsInError) {
+  struct Job {
+    absl::StatusOr<std::string> result = std::string();
+  } job;
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, size_t{1} << 20), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* arg) -> void* {
+                  const std::string body = repeated("{{if 1}}{{with 1}}{{range 1}}", 40) +
+                                           "{{template \"r\" .}}" +
+                                           repeated("{{end}}{{end}}{{end}}", 40);
+                  static_cast<Job*>(arg)->result = render(
+                      "{{define \"r\"}}" + body + "{{end}}{{template \"r\" 1}}", standard_dot());
+                  return nullptr;
+                },
+                &job),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  ASSERT_FALSE(job.result.ok());
+  EXPECT_THAT(job.result.status().message(),
+              ::testing::HasSubstr("exceeded maximum nesting depth"));
+}
+
+// Random token soup: every outcome is fine except a crash or a hang.
+TEST(Robustness, RandomInputNeverCrashes) {
+  static const char* const kTokens[] = {"{{",
+                                        "}}",
+                                        "{{- ",
+                                        " -}}",
+                                        "(",
+                                        ")",
+                                        " ",
+                                        "\n",
+                                        "|",
+                                        ":=",
+                                        "=",
+                                        ",",
+                                        ".",
+                                        ".name",
+                                        ".list",
+                                        ".labels.app",
+                                        "$",
+                                        "$x",
+                                        "$x := ",
+                                        "if ",
+                                        "else ",
+                                        "end",
+                                        "range ",
+                                        "with ",
+                                        "define ",
+                                        "template ",
+                                        "block ",
+                                        "break",
+                                        "continue",
+                                        "\"s\"",
+                                        "`r`",
+                                        "'c'",
+                                        "1",
+                                        "-2",
+                                        "0x1F",
+                                        "2.5",
+                                        "nil",
+                                        "true",
+                                        "and ",
+                                        "or ",
+                                        "not ",
+                                        "len ",
+                                        "index ",
+                                        "slice ",
+                                        "printf ",
+                                        "print ",
+                                        "eq ",
+                                        "lt ",
+                                        "html ",
+                                        "js ",
+                                        "call ",
+                                        "upper ",
+                                        "default ",
+                                        "substring ",
+                                        "repeat ",
+                                        "split ",
+                                        "join ",
+                                        "/*",
+                                        "*/",
+                                        "\"",
+                                        "x",
+                                        "\xFF",
+                                        "{{end}}",
+                                        "{{else}}",
+                                        "{{range .list}}",
+                                        "{{if .t}}",
+                                        "{{define \"d\"}}",
+                                        "{{template \"d\" .}}",
+                                        "{{with .nested}}"};
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<size_t> pick(0, std::size(kTokens) - 1);
+  std::uniform_int_distribution<int> length(1, 40);
+  const Value dot = standard_dot();
+  int rendered = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string text;
+    for (int n = length(rng); n > 0; --n) text += kTokens[pick(rng)];
+    const auto got = render(text, dot);
+    if (got.ok()) ++rendered;
+  }
+  EXPECT_GT(rendered, 0);  // the soup is not all errors, so execution was exercised too
+}
+
+}  // namespace
+}  // namespace varnok::gotemplate::testing
