@@ -1,0 +1,112 @@
+// Starting the service binary and the sockets and files its tests need.
+#include "service_process.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace varnok::lambda_server::testing {
+namespace {
+
+// Binds a TCP socket to `address`:0 and reports the port it got.
+int bind_free_port(in_addr_t address, int* port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = address;
+  addr.sin_port = 0;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ADD_FAILURE() << "cannot bind a test socket";
+    return fd;
+  }
+  socklen_t length = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+std::unique_ptr<varnok::testing::Process> start_service(const Environment& env,
+                                                        std::vector<std::string> args,
+                                                        bool stderr_is_terminal) {
+  varnok::testing::ProcessOptions options;
+  options.path = varnok::testing::built_program("varnok-lambda-server");
+  options.args = std::move(args);
+  for (const char* name :
+       {"STORE_URL", "PORT", "SSL_CERT_FILE", "RUST_LOG", "GRPC_VERBOSITY", "GRPC_TRACE"}) {
+    options.env[name] = std::nullopt;
+  }
+  for (const auto& [name, value] : env) options.env[name] = value;
+  options.stderr_is_terminal = stderr_is_terminal;
+  absl::StatusOr<std::unique_ptr<varnok::testing::Process>> process =
+      varnok::testing::Process::spawn(std::move(options));
+  if (!process.ok()) {
+    ADD_FAILURE() << process.status();
+    return nullptr;
+  }
+  return std::move(*process);
+}
+
+std::optional<RunningService> start_listening_service(const std::string& store_url,
+                                                      std::vector<std::string> args) {
+  RunningService service;
+  service.process = start_service({{"STORE_URL", store_url}, {"PORT", "0"}}, std::move(args));
+  if (!service.process) return std::nullopt;
+  std::optional<int> port = service.process->wait_for_listening_port(kPatience);
+  if (!port) {
+    ADD_FAILURE() << "the service does not listen; its stderr:\n" << service.process->stderr_text();
+    return std::nullopt;
+  }
+  service.port = *port;
+  // The record is written before binding, so it is there to read by now.
+  if (!service.process->wait_for_stderr_line(
+          [](std::string_view line) {
+            return line.find("Listening on ") != std::string_view::npos;
+          },
+          kPatience)) {
+    ADD_FAILURE() << "no \"Listening on\" record; stderr:\n" << service.process->stderr_text();
+    return std::nullopt;
+  }
+  return service;
+}
+
+RefusingPort::RefusingPort() { fd_ = bind_free_port(htonl(INADDR_LOOPBACK), &port_); }
+
+RefusingPort::~RefusingPort() {
+  if (fd_ >= 0) close(fd_);
+}
+
+BusyPort::BusyPort() {
+  fd_ = bind_free_port(htonl(INADDR_ANY), &port_);
+  if (fd_ >= 0 && listen(fd_, 1) != 0) ADD_FAILURE() << "cannot listen on a test socket";
+}
+
+BusyPort::~BusyPort() {
+  if (fd_ >= 0) close(fd_);
+}
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "varnok-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "cannot make a temporary directory";
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempDir::write(const std::string& name, const std::string& contents) const {
+  std::string file = path_ + "/" + name;
+  std::ofstream(file, std::ios::binary) << contents;
+  return file;
+}
+
+}  // namespace varnok::lambda_server::testing

@@ -1,0 +1,81 @@
+// Runs the real varnok-lambda-server binary for tests, with a clean environment.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "varnok/testing/process.h"
+
+namespace varnok::lambda_server::testing {
+
+// Generous: start-up includes connecting to the Store on a busy machine.
+inline constexpr std::chrono::milliseconds kPatience{20000};
+
+using Environment = std::map<std::string, std::optional<std::string>>;
+
+// Starts the binary. STORE_URL, PORT, SSL_CERT_FILE and the usual log filter
+// variables are removed from the inherited environment first; `env` then
+// sets (or removes) what the test wants.
+std::unique_ptr<varnok::testing::Process> start_service(const Environment& env,
+                                                        std::vector<std::string> args = {},
+                                                        bool stderr_is_terminal = false);
+
+// A running service: started against `store_url` with PORT "0", waited for
+// until it listens. Fails the calling test (and returns std::nullopt) when it
+// does not come up.
+struct RunningService {
+  std::unique_ptr<varnok::testing::Process> process;
+  int port = 0;
+};
+std::optional<RunningService> start_listening_service(const std::string& store_url,
+                                                      std::vector<std::string> args = {});
+
+// A socket bound to 127.0.0.1 on a free port without listening: connections to
+// that port are refused for as long as it lives, and no one else takes it.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A TCP listener on 0.0.0.0 (no SO_REUSEPORT) that holds a port busy.
+class BusyPort {
+ public:
+  BusyPort();
+  ~BusyPort();
+  BusyPort(const BusyPort&) = delete;
+  BusyPort& operator=(const BusyPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A temporary directory removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // Writes `contents` to `name` inside the directory and returns its path.
+  std::string write(const std::string& name, const std::string& contents) const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace varnok::lambda_server::testing
