@@ -1,0 +1,26 @@
+// Renders a Helm-style template and stores the text as a named file in the Store.
+#pragma once
+
+#include <grpcpp/channel.h>
+
+#include <memory>
+#include <string_view>
+
+#include "varnok/file_generation/generation_handle.h"
+#include "varnok/gotemplate/value.h"
+#include "varnok/store_client/store_client.h"
+#include "varnok/wire/store_v1.h"
+
+namespace varnok::file_generation {
+
+// Renders `template_text` with `value` as the dot (helmish::generate) on the calling
+// thread, then stores the output as generate_file_from_contents does. A template that
+// fails to parse (INVALID_ARGUMENT) or to render (INTERNAL) causes no Store traffic: the
+// channel is released and `done` runs with that status before this returns. Otherwise
+// `done` runs once on a gRPC thread, as for generate_file_from_contents.
+[[nodiscard]] GenerationHandle generate_file_from_helm_template(
+    std::shared_ptr<grpc::Channel> channel, std::string_view filename,
+    std::string_view template_text, const gotemplate::Value& value,
+    store::Callback<store_v1::FileInfo> done);
+
+}  // namespace varnok::file_generation

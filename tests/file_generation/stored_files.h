@@ -1,0 +1,37 @@
+// A fake Store that keeps the files uploaded to it and answers queries by its filter, so
+// that tests can watch deduplication work across calls.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "varnok/testing/fake_store.h"
+#include "varnok/wire/store_v1.h"
+
+namespace varnok::file_generation::testing {
+
+struct StoredFile {
+  store_v1::FileInfo info;
+  std::string contents;
+};
+
+// Installs FindFileInfos and StreamUploadedFile handlers on `store`: a query lists every
+// kept file that matches each condition set in its filter (name, MD5 digest of the
+// contents, length, ids); an upload of one message keeps the file under the identifier
+// "file-<n>" (n counting from 1) and answers its record. The handlers share the kept files
+// with this object, which may go before the store.
+class StoredFiles {
+ public:
+  explicit StoredFiles(varnok::testing::FakeStore& store);
+
+  std::vector<StoredFile> files() const;
+
+  struct Files;
+
+ private:
+  std::shared_ptr<Files> files_;
+};
+
+}  // namespace varnok::file_generation::testing
