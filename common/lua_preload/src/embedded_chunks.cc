@@ -32,18 +32,17 @@ absl::StatusOr<EmbeddedChunks> compile_all() {
     std::string source;
     std::string name;
   };
-  std::string inspect_registration = "package.preload['inspect'] = function()\n";
-  inspect_registration.append(embedded::inspect_lua());
-  inspect_registration.append("\nend\n");
   const Item items[] = {
       {&chunks.socket_setup, std::string(embedded::socket_setup_lua()), lua::source_position()},
-      {&chunks.periphery_setup, std::string(embedded::periphery_setup_lua()), lua::source_position()},
-      {&chunks.socket_headers, std::string(embedded::luasocket_headers_lua()), lua::source_position()},
+      {&chunks.periphery_setup, std::string(embedded::periphery_setup_lua()),
+       lua::source_position()},
+      {&chunks.socket_headers, std::string(embedded::luasocket_headers_lua()),
+       lua::source_position()},
       {&chunks.ltn12, std::string(embedded::luasocket_ltn12_lua()), lua::source_position()},
       {&chunks.socket_url, std::string(embedded::luasocket_url_lua()), lua::source_position()},
       {&chunks.socket, std::string(embedded::luasocket_socket_lua()), lua::source_position()},
       {&chunks.socket_http, std::string(embedded::luasocket_http_lua()), lua::source_position()},
-      {&chunks.inspect_registration, std::move(inspect_registration), lua::source_position()},
+      {&chunks.inspect, std::string(embedded::inspect_lua()), lua::source_position()},
   };
   for (const Item& item : items) {
     absl::StatusOr<std::string> bytecode = compile_to_bytecode(item.source, item.name);

@@ -15,7 +15,7 @@ struct EmbeddedChunks {
   std::string socket_url;
   std::string socket;
   std::string socket_http;
-  std::string inspect_registration;
+  std::string inspect;
 };
 
 // Compiled on first use and immutable afterwards; safe from any thread.

@@ -11,4 +11,9 @@ inline bool load_bytecode(lua_State* L, const std::string& bytecode, const char*
   return luaL_loadbuffer(L, bytecode.data(), bytecode.size(), name) == 0;
 }
 
+// Pushes a function that loads `bytecode` when first called and runs it with
+// its arguments, so that a module nobody requires is never even loaded.
+// `bytecode` must outlive the state.
+void push_lazy_chunk(lua_State* L, const std::string& bytecode, const char* name);
+
 }  // namespace varnok::lua_preload

@@ -53,7 +53,12 @@ int install(lua_State* L) {
 
   open_into_loaded(L, loaded, wasmer::open_wasmer, "wasmer");
 
-  run_chunk(L, chunks->inspect_registration, "inspect");
+  // Same effect as running the registration chunk, without loading
+  // inspect.lua's bytecode until a script requires it.
+  lua_getfield(L, loaded, "package");
+  lua_getfield(L, -1, "preload");
+  push_lazy_chunk(L, chunks->inspect, "inspect");
+  lua_setfield(L, -2, "inspect");
   return 0;
 }
 

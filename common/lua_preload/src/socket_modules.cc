@@ -64,10 +64,10 @@ int register_socket_modules(lua_State* L) {
   lua_call(L, 0, 1);
 
   push_chunk(L, chunks->socket_headers, "socket.headers");
-  push_chunk(L, chunks->ltn12, "ltn12");
+  push_lazy_chunk(L, chunks->ltn12, "ltn12");
   push_chunk(L, chunks->socket_url, "socket.url");
-  push_chunk(L, chunks->socket, "socket");
-  push_chunk(L, chunks->socket_http, "socket.http");
+  push_lazy_chunk(L, chunks->socket, "socket");
+  push_lazy_chunk(L, chunks->socket_http, "socket.http");
   lua_call(L, 7, 0);
   return 0;
 }
