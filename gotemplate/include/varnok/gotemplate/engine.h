@@ -44,6 +44,9 @@ inline constexpr int kMaxTemplateDepth = 1000;  // nested {{template}} calls
 // Rendered text beyond this size fails the execution rather than exhausting memory.
 inline constexpr size_t kMaxOutputBytes = size_t{64} << 20;
 
+// Not thread-safe while functions are added or a text is parsed; after that, execute() may run
+// on several threads at once as long as the registered functions allow it (the Sprig functions
+// and Go's built-ins keep no state).
 class Engine {
  public:
   Engine();  // no templates; Go's built-in functions only
