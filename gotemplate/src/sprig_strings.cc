@@ -1,4 +1,4 @@
-// Sprig's text functions, reproducing Go's strings package and the goutils helpers Sprig
+// Sprig's text functions, reproducing Go's strings package and the goutils functions Sprig
 // builds on, including their byte-wise quirks (initials and nospace read bytes, not runes).
 #include <set>
 #include <vector>
