@@ -8,8 +8,9 @@
 
 namespace varnok::lambda_server::v1 {
 
-LambdaGrpcServerV1::LambdaGrpcServerV1(CallEnvironment env, RunLambdaHandler run_lambda)
-    : env_(std::move(env)), run_lambda_(std::move(run_lambda)) {}
+LambdaGrpcServerV1::LambdaGrpcServerV1(CallEnvironment env, RunLambdaHandler run_lambda,
+                                       std::chrono::milliseconds deadline_margin)
+    : env_(std::move(env)), run_lambda_(std::move(run_lambda)), deadline_margin_(deadline_margin) {}
 
 grpc::ServerUnaryReactor* LambdaGrpcServerV1::Noop(grpc::CallbackServerContext* context,
                                                    const grpc::ByteBuffer* request,
@@ -29,7 +30,8 @@ grpc::ServerUnaryReactor* LambdaGrpcServerV1::Noop(grpc::CallbackServerContext* 
 grpc::ServerUnaryReactor* LambdaGrpcServerV1::RunLambda(grpc::CallbackServerContext* context,
                                                         const grpc::ByteBuffer* request,
                                                         grpc::ByteBuffer* response) {
-  return RunLambdaCall::start(context, request, response, run_lambda_, env_, deadlines_);
+  return RunLambdaCall::start(context, request, response, run_lambda_, env_, deadlines_,
+                              deadline_margin_);
 }
 
 }  // namespace varnok::lambda_server::v1

@@ -23,8 +23,11 @@ using LambdaRawService = ::varnok::lambda::v1::Lambda::WithRawCallbackMethod_Noo
 class LambdaGrpcServerV1 final : public LambdaRawService {
  public:
   // `run_lambda` is where decoded RunLambda requests go: `handle` unless a
-  // test puts a stand-in there.
-  explicit LambdaGrpcServerV1(CallEnvironment env, RunLambdaHandler run_lambda = handle);
+  // test puts a stand-in there. A RunLambda call still running
+  // `deadline_margin` before its caller's deadline is answered CANCELLED
+  // "Timeout expired".
+  explicit LambdaGrpcServerV1(CallEnvironment env, RunLambdaHandler run_lambda = handle,
+                              std::chrono::milliseconds deadline_margin = kDeadlineMargin);
 
   // Answered here, without the Store: it only proves that the service answers.
   grpc::ServerUnaryReactor* Noop(grpc::CallbackServerContext* context,
@@ -38,6 +41,7 @@ class LambdaGrpcServerV1 final : public LambdaRawService {
  private:
   const CallEnvironment env_;
   const RunLambdaHandler run_lambda_;
+  const std::chrono::milliseconds deadline_margin_;
   // Answers RunLambda calls whose caller's deadline is about to pass.
   exec::TimerQueue deadlines_;
 };

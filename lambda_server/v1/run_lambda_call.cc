@@ -54,12 +54,10 @@ RunLambdaCall::RunLambdaCall(grpc::ByteBuffer* response) : answer_(std::make_sha
   answer_->response = response;
 }
 
-grpc::ServerUnaryReactor* RunLambdaCall::start(grpc::CallbackServerContext* context,
-                                               const grpc::ByteBuffer* request,
-                                               grpc::ByteBuffer* response,
-                                               const RunLambdaHandler& handler,
-                                               const CallEnvironment& env,
-                                               exec::TimerQueue& deadlines) {
+grpc::ServerUnaryReactor* RunLambdaCall::start(
+    grpc::CallbackServerContext* context, const grpc::ByteBuffer* request,
+    grpc::ByteBuffer* response, const RunLambdaHandler& handler, const CallEnvironment& env,
+    exec::TimerQueue& deadlines, std::chrono::milliseconds deadline_margin) {
   auto* call = new RunLambdaCall(response);
   absl::StatusOr<std::string> bytes = request_message_bytes(request);
   if (!bytes.ok()) {
@@ -72,7 +70,7 @@ grpc::ServerUnaryReactor* RunLambdaCall::start(grpc::CallbackServerContext* cont
     call->answer_->finish(to_grpc_status(decoded.status()));
     return call;
   }
-  call->arm_deadline(context->deadline(), deadlines);
+  call->arm_deadline(context->deadline(), deadlines, deadline_margin);
   handler(std::move(*decoded), env,
           [answer = call->answer_](absl::StatusOr<lambda_v1::RunLambdaResponse> result) {
             answer->finish(std::move(result));
@@ -81,14 +79,14 @@ grpc::ServerUnaryReactor* RunLambdaCall::start(grpc::CallbackServerContext* cont
 }
 
 void RunLambdaCall::arm_deadline(std::chrono::system_clock::time_point deadline,
-                                 exec::TimerQueue& deadlines) {
+                                 exec::TimerQueue& deadlines, std::chrono::milliseconds margin) {
   if (deadline == std::chrono::system_clock::time_point::max()) return;
   // gRPC states the deadline on the system clock; the timer runs on the
   // steady one.
   exec::TimerQueue::Clock::time_point due =
       exec::TimerQueue::Clock::now() +
       std::chrono::duration_cast<exec::TimerQueue::Clock::duration>(
-          deadline - std::chrono::system_clock::now() - kDeadlineMargin);
+          deadline - std::chrono::system_clock::now() - margin);
   // Under the answer's lock, so that an answer racing the arming sees the
   // timer it has to cancel.
   std::lock_guard lock(answer_->mutex);

@@ -20,11 +20,11 @@ using RunLambdaHandler =
     std::function<void(lambda_v1::RunLambdaRequest, const CallEnvironment&, RunLambdaDone)>;
 
 // How long before the caller's deadline the call gives up with CANCELLED
-// "Timeout expired". At the deadline itself the caller's own deadline timer
-// (and the server transport's) would win, and the caller would see
-// DEADLINE_EXCEEDED instead; the margin covers the timer thread's wake-up
-// delay on a busy machine.
-inline constexpr std::chrono::milliseconds kDeadlineMargin{5};
+// "Timeout expired". gRPC clients enforce their deadline themselves: an answer
+// sent at the deadline arrives after the caller has already settled on
+// DEADLINE_EXCEEDED. The margin covers the way back to the caller and the
+// timer's wake-up on a busy machine.
+inline constexpr std::chrono::milliseconds kDeadlineMargin{10};
 
 // The call's answer comes from whichever finishes first: the pipeline's
 // `done`, the deadline timer, or a cancellation. The state they share outlives
@@ -36,13 +36,15 @@ class RunLambdaCall final : public grpc::ServerUnaryReactor {
                                          const grpc::ByteBuffer* request,
                                          grpc::ByteBuffer* response,
                                          const RunLambdaHandler& handler,
-                                         const CallEnvironment& env, exec::TimerQueue& deadlines);
+                                         const CallEnvironment& env, exec::TimerQueue& deadlines,
+                                         std::chrono::milliseconds deadline_margin);
 
  private:
   struct Answer;
 
   explicit RunLambdaCall(grpc::ByteBuffer* response);
-  void arm_deadline(std::chrono::system_clock::time_point deadline, exec::TimerQueue& deadlines);
+  void arm_deadline(std::chrono::system_clock::time_point deadline, exec::TimerQueue& deadlines,
+                    std::chrono::milliseconds margin);
 
   void OnCancel() override;
   void OnDone() override;

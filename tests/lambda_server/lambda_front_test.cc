@@ -31,6 +31,9 @@ using testing::RawReply;
 using ::testing::StartsWith;
 
 constexpr size_t kLimit = 4 * 1024 * 1024;
+// Wide enough that the CANCELLED answer beats the client's own deadline timer
+// even on a loaded machine; the binary's tests use the real margin.
+constexpr std::chrono::milliseconds kMargin{100};
 
 RunLambdaResponse response(std::optional<std::string> event_json,
                            std::optional<std::string> event_data = std::nullopt) {
@@ -124,7 +127,8 @@ class LambdaFrontTest : public ::testing::Test {
       [this](RunLambdaRequest request, const CallEnvironment& env, RunLambdaDone done) {
         EXPECT_EQ(env.workers, &workers_);
         pipeline_.handle(std::move(request), std::move(done));
-      }};
+      },
+      kMargin};
   RunningServer server_;
   std::shared_ptr<grpc::Channel> channel_;
 };
@@ -228,7 +232,7 @@ TEST_F(LambdaFrontTest, ElapsedDeadlineIsAnsweredTimeoutExpiredAndTheLateAnswerI
       raw_unary(channel_, kRunLambdaPath, "", with_timeout(std::chrono::milliseconds(300)));
   EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::CANCELLED);
   EXPECT_EQ(reply.status.error_message(), "Timeout expired");
-  EXPECT_GE(reply.elapsed, std::chrono::milliseconds(250));
+  EXPECT_GE(reply.elapsed, std::chrono::milliseconds(290) - kMargin);
 
   // The pipeline finishes after the call was answered: nothing happens.
   pipeline_.release_held(response("{}"));

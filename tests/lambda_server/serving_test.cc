@@ -12,6 +12,7 @@
 #include "raw_call.h"
 #include "service_process.h"
 #include "varnok/testing/fake_store.h"
+#include "varnok/wire/lambda_v1.h"
 
 namespace varnok::lambda_server::testing {
 namespace {
@@ -174,6 +175,43 @@ TEST(StoreDownTest, NoopAnswersWhileTheStoreIsDown) {
   RawReply reply = raw_unary(local_channel(service->port), kNoopPath, "");
   EXPECT_TRUE(reply.status.ok()) << reply.status.error_message();
   EXPECT_EQ(reply.messages, std::vector<std::string>{""});
+}
+
+TEST(DeadlineTest, CallStillWaitingForTheStoreAtItsDeadlineIsCancelled) {
+  FakeStore store;
+  ASSERT_TRUE(store.start().ok());
+  // FindLambda, the step where a call waits for the Store, never answers in time.
+  store.set_answer(FakeStore::kFindLambda,
+                   varnok::testing::FakeAnswer::error(grpc::StatusCode::NOT_FOUND, "late").held());
+  std::optional<RunningService> service =
+      start_listening_service("http://127.0.0.1:" + std::to_string(store.port()));
+  ASSERT_TRUE(service.has_value());
+  std::shared_ptr<grpc::Channel> channel = local_channel(service->port);
+
+  lambda_v1::RunLambdaRequest request;
+  request.lambda_id = "slow";
+  request.event_json = "{}";
+  RawCallOptions options;
+  options.timeout = std::chrono::milliseconds(500);
+  // The answer races the caller's own deadline timer, which a loaded machine
+  // can tip over: a call may end DEADLINE_EXCEEDED, but one of three must get
+  // the service's answer.
+  bool answered = false;
+  for (int attempt = 0; attempt < 3 && !answered; ++attempt) {
+    RawReply reply =
+        raw_unary(channel, kRunLambdaPath, lambda_v1::encode_run_lambda_request(request), options);
+    EXPECT_GE(reply.elapsed, std::chrono::milliseconds(450));
+    if (reply.status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) continue;
+    EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::CANCELLED);
+    EXPECT_EQ(reply.status.error_message(), "Timeout expired");
+    answered = true;
+  }
+  EXPECT_TRUE(answered) << "every call ended DEADLINE_EXCEEDED";
+  EXPECT_TRUE(store.wait_for_calls(FakeStore::kFindLambda, 1, kPatience));
+
+  // The Store's late answer finds the call over; the service goes on serving.
+  store.release_all();
+  EXPECT_TRUE(raw_unary(channel, kNoopPath, "").status.ok());
 }
 
 // ---------------------------------------------------------------- reflection
