@@ -14,6 +14,7 @@
 #include "service_process.h"
 #include "tls_store.h"
 #include "varnok/testing/fake_store.h"
+#include "varnok/wire/lambda_v1.h"
 
 namespace varnok::lambda_server::testing {
 namespace {
@@ -251,6 +252,71 @@ TEST_F(RunningStartupTest, IgnoresBrokenPipeSignals) {
   }
   EXPECT_TRUE(ignored & (1ULL << (SIGPIPE - 1)));
 }
+
+struct LevelCase {
+  std::vector<std::string> flags;
+  bool debug;  // DEBUG records written
+  bool trace;  // TRACE records written
+};
+
+void PrintTo(const LevelCase& c, std::ostream* os) {
+  *os << "[";
+  for (const std::string& flag : c.flags) *os << " " << flag;
+  *os << " ]";
+}
+
+class LogLevelTest : public ::testing::TestWithParam<LevelCase> {};
+
+// A RunLambda call with event data writes a TRACE record on entry and a DEBUG
+// record for the data. A second call with broken event JSON then writes a
+// WARN record, shown at every level, which marks the end of the first call's
+// records.
+TEST_P(LogLevelTest, FlagsAloneChooseTheLevel) {
+  FakeStore store;
+  ASSERT_TRUE(store.start().ok());
+  store.set_answer(FakeStore::kFindLambda,
+                   FakeAnswer::error(grpc::StatusCode::NOT_FOUND, "no such lambda"));
+  std::vector<std::string> args = GetParam().flags;
+  args.push_back("-s");
+  std::optional<RunningService> service =
+      start_listening_service("http://127.0.0.1:" + std::to_string(store.port()), args);
+  ASSERT_TRUE(service.has_value());
+
+  lambda_v1::RunLambdaRequest request;
+  request.lambda_id = "any";
+  request.event_json = "{}";
+  request.event_data = "bytes";
+  RawReply reply = raw_unary(local_channel(service->port), kRunLambdaPath,
+                             lambda_v1::encode_run_lambda_request(request));
+  EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::NOT_FOUND);
+  lambda_v1::RunLambdaRequest broken;
+  broken.event_json = "{";
+  RawReply refused = raw_unary(local_channel(service->port), kRunLambdaPath,
+                               lambda_v1::encode_run_lambda_request(broken));
+  EXPECT_EQ(refused.status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  ASSERT_TRUE(service->process->wait_for_stderr_line(
+      [](std::string_view line) { return line.starts_with("[WARN  varnok_lambda_server"); },
+      kPatience))
+      << service->process->stderr_text();
+
+  auto has_level = [&](std::string_view level) {
+    for (const std::string& line : service->process->stderr_lines()) {
+      if (line.starts_with("[" + std::string(level) + " varnok_lambda_server")) return true;
+    }
+    return false;
+  };
+  EXPECT_EQ(has_level("DEBUG"), GetParam().debug) << service->process->stderr_text();
+  EXPECT_EQ(has_level("TRACE"), GetParam().trace) << service->process->stderr_text();
+  for (const std::string& line : service->process->stderr_lines()) {
+    EXPECT_THAT(line, StartsWith("[")) << "not a log record";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, LogLevelTest,
+                         ::testing::Values(LevelCase{{}, false, false},
+                                           LevelCase{{"--debug"}, true, false},
+                                           LevelCase{{"--trace"}, true, true},
+                                           LevelCase{{"-d", "-t"}, true, true}));
 
 TEST(TlsStartupTest, HttpsStoreIsTrustedThroughTheRootStore) {
   TempDir temp;
