@@ -10,6 +10,14 @@ namespace varnok::lambda_server::v1 {
 
 // Pushes a new `Context` userdata owning `store_channel` (a clone of the
 // service's channel) onto L's stack.
+//
+// Its two methods are asynchronous (see varnok/lua/async.h): while the Store has not
+// answered they yield the pending marker, so they complete only where the caller can be
+// suspended and is resumed after the state's waker fires.
+//   context:generateFileFromContents(name, contents) -> FileInfo
+//   context:generateFileFromHelmTemplate(template, values, name) -> FileInfo
+// A failed generation raises "runtime error: " followed by the status text form
+// (status_text.h).
 void push_context(lua_State* L, std::shared_ptr<grpc::Channel> store_channel);
 
 }  // namespace varnok::lambda_server::v1

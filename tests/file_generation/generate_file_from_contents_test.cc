@@ -13,6 +13,8 @@
 
 #include "absl/strings/match.h"
 #include "file_outcome.h"
+#include "hex.h"
+#include "references.h"
 #include "stored_files.h"
 #include "varnok/store_client/channel.h"
 #include "varnok/testing/fake_store.h"
@@ -22,39 +24,12 @@ namespace {
 
 using std::chrono::seconds;
 using testing::FileOutcome;
+using testing::from_hex;
+using testing::owners_drop_to;
 using testing::StoredFiles;
+using testing::to_hex;
 using varnok::testing::FakeAnswer;
 using varnok::testing::FakeStore;
-
-std::string from_hex(std::string_view hex) {
-  std::string bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return bytes;
-}
-
-std::string to_hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : bytes) {
-    hex.push_back(kDigits[c >> 4]);
-    hex.push_back(kDigits[c & 15]);
-  }
-  return hex;
-}
-
-// The Store client lets go of the channel on its own threads shortly after a callback (a
-// call that completes very fast is freed by the thread that started it), so release is
-// awaited with a deadline.
-bool only_reference(const std::shared_ptr<grpc::Channel>& channel) {
-  const auto deadline = std::chrono::steady_clock::now() + seconds(10);
-  while (channel.use_count() != 1) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 store_v1::FileInfo record(std::string id, uint32_t size, std::string filename) {
   store_v1::FileInfo info;
@@ -86,7 +61,7 @@ class GenerateFileTest : public ::testing::Test {
           generate_file_from_contents(channel_, filename, contents, outcome.callback());
       result = outcome.wait();
     }
-    EXPECT_TRUE(only_reference(channel_));
+    EXPECT_TRUE(owners_drop_to(channel_, 1));
     EXPECT_EQ(outcome.runs(), 1);
     if (!result) return absl::DeadlineExceededError("the generation did not end");
     return *std::move(result);
@@ -300,7 +275,7 @@ TEST_F(GenerateFileTest, DroppingTheHandleCancelsTheQuery) {
   std::optional<absl::StatusOr<store_v1::FileInfo>> result = outcome.wait();
   ASSERT_TRUE(result.has_value());
   // The cancelled call held the channel until its end; nothing else does.
-  EXPECT_TRUE(only_reference(channel_));
+  EXPECT_TRUE(owners_drop_to(channel_, 1));
   EXPECT_EQ(result->status().code(), absl::StatusCode::kCancelled) << result->status();
   store_.release_all();
   EXPECT_EQ(outcome.runs(), 1);
@@ -320,7 +295,7 @@ TEST_F(GenerateFileTest, DroppingTheHandleCancelsTheUpload) {
   std::optional<absl::StatusOr<store_v1::FileInfo>> result = outcome.wait();
   ASSERT_TRUE(result.has_value());
   // The cancelled call held the channel until its end; nothing else does.
-  EXPECT_TRUE(only_reference(channel_));
+  EXPECT_TRUE(owners_drop_to(channel_, 1));
   EXPECT_EQ(result->status().code(), absl::StatusCode::kCancelled) << result->status();
   EXPECT_EQ(outcome.runs(), 1);
 }
@@ -345,7 +320,7 @@ TEST_F(GenerateFileTest, ManyConcurrentGenerationsEachUpload) {
   handles.clear();
   EXPECT_EQ(ids.size(), static_cast<size_t>(kCount));
   EXPECT_EQ(files.files().size(), static_cast<size_t>(kCount));
-  EXPECT_TRUE(only_reference(channel_));
+  EXPECT_TRUE(owners_drop_to(channel_, 1));
 }
 
 }  // namespace
