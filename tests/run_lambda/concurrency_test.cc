@@ -1,0 +1,170 @@
+// Calls through the service binary at the same time: each has its own Lua
+// state and its own answer, and a handler that keeps its worker busy neither
+// stops the other worker nor outlives its caller's deadline.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/escaping.h"
+#include "lambda_store.h"
+
+namespace varnok::run_lambda_testing {
+namespace {
+
+using lambda_server::testing::kPatience;
+using lambda_server::testing::TempDir;
+
+// Module code runs once per state: `loads` and `calls` are 1 in a fresh state.
+constexpr char kCountingScript[] = R"lua(
+loads = (loads or 0) + 1
+return {
+  handler = function(event)
+    calls = (calls or 0) + 1
+    local sum = 0
+    for i = 1, 20000 do sum = sum + i % 7 end
+    return {n = event.n * 2, s = event.s, echoed = event.data, loads = loads, calls = calls,
+            sum = sum}
+  end,
+}
+)lua";
+
+// Creates "<dir>/started", then spins until "<dir>/stop" exists (at most a
+// minute).
+constexpr char kSpinningScript[] = R"lua(
+{
+  handler = function(event)
+    assert(io.open(event.dir .. "/started", "w")):close()
+    local give_up = os.time() + 60
+    while os.time() < give_up do
+      local stop = io.open(event.dir .. "/stop", "r")
+      if stop then
+        stop:close()
+        return {stopped = true}
+      end
+    end
+    return {stopped = false}
+  end,
+}
+)lua";
+
+std::string base64_unpadded(std::string_view bytes) {
+  std::string text;
+  absl::Base64Escape(absl::string_view(bytes.data(), bytes.size()), &text);
+  return text.substr(0, text.find('='));
+}
+
+std::string json_quoted(const std::string& text) { return "\"" + text + "\""; }
+
+bool wait_for_file(const std::string& path) {
+  auto give_up = std::chrono::steady_clock::now() + kPatience;
+  while (!std::filesystem::exists(path)) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+class ConcurrentCallsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(service_.start()); }
+  ServiceUnderTest service_;
+};
+
+TEST_F(ConcurrentCallsTest, ManyCallsAtOnceEachGetTheirOwnStateAndAnswer) {
+  constexpr int kCalls = 64;
+  // Every FindLambda answer is held until all calls wait for it, so that all
+  // of them reach the workers together.
+  service_.store.add_answer("counting", lambda_answer("counting", kCountingScript).held());
+
+  std::vector<RawReply> replies(kCalls);
+  std::vector<std::string> expected(kCalls);
+  std::latch ready(kCalls);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCalls; ++i) {
+    std::string data(static_cast<size_t>(i % 5 + 1), static_cast<char>('a' + i % 26));
+    std::string s = "call-" + std::to_string(i);
+    expected[i] = response_bytes(R"({"calls":1,"echoed":)" + json_quoted(base64_unpadded(data)) +
+                                 R"(,"loads":1,"n":)" + std::to_string(2 * i) + R"(,"s":)" +
+                                 json_quoted(s) + R"(,"sum":59998})");
+    callers.emplace_back([&, i, data, s] {
+      lambda_v1::RunLambdaRequest request = request_for(
+          "counting", R"({"n":)" + std::to_string(i) + R"(,"s":)" + json_quoted(s) + "}", data);
+      ready.arrive_and_wait();
+      replies[i] = service_.run(request);
+    });
+  }
+  bool all_waiting =
+      service_.store.fake().wait_for_calls(FakeStore::kFindLambda, kCalls, kPatience);
+  service_.store.fake().release(FakeStore::kFindLambda);
+  for (std::thread& caller : callers) caller.join();
+  ASSERT_TRUE(all_waiting);
+
+  for (int i = 0; i < kCalls; ++i) {
+    ASSERT_TRUE(replies[i].status.ok()) << i << ": " << replies[i].status.error_message();
+    EXPECT_EQ(replies[i].messages, std::vector<std::string>{expected[i]}) << i;
+  }
+}
+
+// A promise of one call's reply, made on a thread of its own.
+std::future<RawReply> run_async(ServiceUnderTest& service, lambda_v1::RunLambdaRequest request,
+                                RawCallOptions options = {}) {
+  return std::async(std::launch::async, [&service, request = std::move(request), options] {
+    return service.run(request, options);
+  });
+}
+
+TEST_F(ConcurrentCallsTest, BusyHandlerLeavesTheOtherWorkerServing) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one worker only";
+  TempDir dir;
+  service_.store.add_script("spin", kSpinningScript);
+  service_.store.add_script("quick", "{handler = function(e) return {quick = e.i} end}");
+
+  std::future<RawReply> spinning =
+      run_async(service_, request_for("spin", R"({"dir":)" + json_quoted(dir.path()) + "}"));
+  ASSERT_TRUE(wait_for_file(dir.path() + "/started"));
+
+  for (int i = 0; i < 8; ++i) {
+    RawReply quick = service_.run(request_for("quick", R"({"i":)" + std::to_string(i) + "}"));
+    ASSERT_TRUE(quick.status.ok()) << quick.status.error_message();
+    EXPECT_EQ(quick.messages,
+              std::vector<std::string>{response_bytes(R"({"quick":)" + std::to_string(i) + "}")});
+  }
+  EXPECT_EQ(spinning.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the spinning handler returned before it was told to stop";
+
+  dir.write("stop", "");
+  RawReply stopped = spinning.get();
+  ASSERT_TRUE(stopped.status.ok()) << stopped.status.error_message();
+  EXPECT_EQ(stopped.messages, std::vector<std::string>{response_bytes(R"({"stopped":true})")});
+}
+
+TEST_F(ConcurrentCallsTest, HandlerStillRunningAtTheDeadlineIsCancelled) {
+  TempDir dir;
+  service_.store.add_script("spin", kSpinningScript);
+  RawCallOptions options;
+  options.timeout = std::chrono::milliseconds(500);
+  std::future<RawReply> spinning = run_async(
+      service_, request_for("spin", R"({"dir":)" + json_quoted(dir.path()) + "}"), options);
+  ASSERT_TRUE(wait_for_file(dir.path() + "/started"));
+
+  RawReply reply = spinning.get();
+  EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::CANCELLED) << reply.status.error_message();
+  EXPECT_EQ(reply.status.error_message(), "Timeout expired");
+  EXPECT_GE(reply.elapsed, std::chrono::milliseconds(450));
+
+  // The handler ends when told to; its late answer goes nowhere, and the
+  // service serves on.
+  dir.write("stop", "");
+  service_.store.add_script("after", "{handler = function() return {after = true} end}");
+  RawReply after = service_.run(request_for("after", std::nullopt));
+  ASSERT_TRUE(after.status.ok()) << after.status.error_message();
+  EXPECT_EQ(after.messages, std::vector<std::string>{response_bytes(R"({"after":true})")});
+}
+
+}  // namespace
+}  // namespace varnok::run_lambda_testing
