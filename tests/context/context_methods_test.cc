@@ -474,6 +474,22 @@ TEST_F(ContextTest, AbandonedCallIsCancelledWhenCollected) {
   EXPECT_EQ(files_.files().at(0).info.filename, "next");
 }
 
+// The query has been answered, but the coroutine is never resumed: the upload, which only
+// a resumption would start, never happens.
+TEST_F(ContextTest, AbandonedAfterTheAnswerUploadsNothing) {
+  const int seen = signal_->count();
+  ASSERT_TRUE(run("local co = coroutine.create(function()\n"
+                  "  return context:generateFileFromContents('left.txt', 'x')\n"
+                  "end)\n"
+                  "assert(select(2, coroutine.resume(co)) == PENDING)")
+                  .ok());
+  ASSERT_TRUE(signal_->wait_beyond(seen));
+  lua_gc(L, LUA_GCCOLLECT, 0);
+  EXPECT_TRUE(owners_drop_to(channel_, 2));
+  EXPECT_EQ(store_.calls(FakeStore::kFindFileInfos).size(), 1u);
+  EXPECT_TRUE(store_.calls(FakeStore::kStreamUploadedFile).empty());
+}
+
 TEST_F(ContextTest, ClosingTheStateWhileWaitingCancelsTheCall) {
   store_.set_answer(FakeStore::kFindFileInfos, FakeAnswer::message("").held());
   ASSERT_TRUE(run("return function() return context:generateFileFromContents('c', 'x') end").ok());

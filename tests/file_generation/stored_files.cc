@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 
 namespace varnok::file_generation::testing {
@@ -15,6 +16,7 @@ using varnok::testing::ReceivedCall;
 struct StoredFiles::Files {
   mutable std::mutex mutex;
   std::vector<StoredFile> files;
+  std::map<std::string, FakeAnswer> refusals;
 };
 
 namespace {
@@ -51,6 +53,10 @@ StoredFiles::StoredFiles(FakeStore& store) : files_(std::make_shared<Files>()) {
     if (!request.ok()) return bad_request(std::string(request.status().message()));
     store_v1::FindFileInfosResponse response;
     std::lock_guard lock(files->mutex);
+    if (request->filter && request->filter->filename) {
+      auto refusal = files->refusals.find(*request->filter->filename);
+      if (refusal != files->refusals.end()) return refusal->second;
+    }
     for (const StoredFile& file : files->files) {
       if (matches(request->filter.value_or(store_v1::FileInfoFilter{}), file)) {
         response.file_infos.push_back(file.info);
@@ -72,6 +78,11 @@ StoredFiles::StoredFiles(FakeStore& store) : files_(std::make_shared<Files>()) {
     return FakeAnswer::message(
         store_v1::encode(store_v1::StreamUploadedFileResponse{.file_info = file.info}));
   });
+}
+
+void StoredFiles::refuse(const std::string& filename, FakeAnswer answer) {
+  std::lock_guard lock(files_->mutex);
+  files_->refusals.insert_or_assign(filename, std::move(answer));
 }
 
 std::vector<StoredFile> StoredFiles::files() const {

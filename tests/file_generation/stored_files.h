@@ -27,6 +27,8 @@ class StoredFiles {
   explicit StoredFiles(varnok::testing::FakeStore& store);
 
   std::vector<StoredFile> files() const;
+  // From now on, a query for `filename` is answered with `answer` instead.
+  void refuse(const std::string& filename, varnok::testing::FakeAnswer answer);
 
   struct Files;
 

@@ -1,4 +1,4 @@
-// generate_file_from_contents: the texts are copied, the rest is the generation's.
+// generate_file_from_contents: a FileUpload run to its end.
 #include "varnok/file_generation/generate_file_from_contents.h"
 
 #include <string>
@@ -11,8 +11,9 @@ namespace varnok::file_generation {
 GenerationHandle generate_file_from_contents(std::shared_ptr<grpc::Channel> channel,
                                              std::string_view filename, std::string_view contents,
                                              store::Callback<store_v1::FileInfo> done) {
-  return internal::start_generation(std::move(channel), std::string(filename),
-                                    std::string(contents), std::move(done));
+  return internal::start_generation(
+      FileUpload(std::move(channel), std::string(filename), std::string(contents)),
+      std::move(done));
 }
 
 }  // namespace varnok::file_generation

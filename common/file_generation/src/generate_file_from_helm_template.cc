@@ -9,19 +9,27 @@
 
 namespace varnok::file_generation {
 
+absl::StatusOr<FileUpload> prepare_file_from_helm_template(std::shared_ptr<grpc::Channel> channel,
+                                                           std::string_view filename,
+                                                           std::string_view template_text,
+                                                           const gotemplate::Value& value) {
+  absl::StatusOr<std::string> rendered = helmish::generate(template_text, value);
+  if (!rendered.ok()) return rendered.status();
+  return FileUpload(std::move(channel), std::string(filename), *std::move(rendered));
+}
+
 GenerationHandle generate_file_from_helm_template(std::shared_ptr<grpc::Channel> channel,
                                                   std::string_view filename,
                                                   std::string_view template_text,
                                                   const gotemplate::Value& value,
                                                   store::Callback<store_v1::FileInfo> done) {
-  absl::StatusOr<std::string> rendered = helmish::generate(template_text, value);
-  if (!rendered.ok()) {
-    channel.reset();
-    done(rendered.status());
+  absl::StatusOr<FileUpload> upload =
+      prepare_file_from_helm_template(std::move(channel), filename, template_text, value);
+  if (!upload.ok()) {
+    done(upload.status());
     return GenerationHandle();
   }
-  return internal::start_generation(std::move(channel), std::string(filename), *std::move(rendered),
-                                    std::move(done));
+  return internal::start_generation(*std::move(upload), std::move(done));
 }
 
 }  // namespace varnok::file_generation

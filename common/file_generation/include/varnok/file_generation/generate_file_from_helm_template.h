@@ -6,6 +6,8 @@
 #include <memory>
 #include <string_view>
 
+#include "absl/status/statusor.h"
+#include "varnok/file_generation/file_upload.h"
 #include "varnok/file_generation/generation_handle.h"
 #include "varnok/gotemplate/value.h"
 #include "varnok/store_client/store_client.h"
@@ -22,5 +24,12 @@ namespace varnok::file_generation {
     std::shared_ptr<grpc::Channel> channel, std::string_view filename,
     std::string_view template_text, const gotemplate::Value& value,
     store::Callback<store_v1::FileInfo> done);
+
+// The same in steps: renders now (a failure is the result, and the channel is released)
+// and gives the FileUpload of the output, which sends nothing until polled.
+absl::StatusOr<FileUpload> prepare_file_from_helm_template(std::shared_ptr<grpc::Channel> channel,
+                                                           std::string_view filename,
+                                                           std::string_view template_text,
+                                                           const gotemplate::Value& value);
 
 }  // namespace varnok::file_generation

@@ -12,8 +12,9 @@ class Generation;
 // Owns the right to cancel one file generation, and with it the generation's channel
 // clone. cancel(), or destroying the handle, cancels the Store call in flight and releases
 // the clone on the calling thread (so that the last reference to a channel is never
-// dropped on one of gRPC's own threads). The generation's callback still runs exactly once,
-// after a cancellation typically with CANCELLED. After completion both are harmless.
+// dropped on one of gRPC's own threads). The generation's callback runs exactly once: when
+// it has not run yet, cancel() runs it with CANCELLED "File generation cancelled" before
+// returning. After completion both are harmless.
 class GenerationHandle {
  public:
   GenerationHandle() = default;

@@ -1,0 +1,265 @@
+// The context methods through the running service: the example lambdas, exact Store
+// requests, failures as call statuses, and many concurrent calls that each upload.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "hex.h"
+#include "raw_call.h"
+#include "service_process.h"
+#include "stored_files.h"
+#include "varnok/testing/fake_store.h"
+#include "varnok/wire/lambda_v1.h"
+#include "varnok/wire/store_v1.h"
+
+namespace varnok::lambda_server::testing {
+namespace {
+
+using file_generation::testing::StoredFiles;
+using file_generation::testing::to_hex;
+using varnok::testing::FakeAnswer;
+using varnok::testing::FakeStore;
+using varnok::testing::ReceivedCall;
+
+std::string example_script(const std::string& name) {
+  const char* source_dir = std::getenv("VARNOK_SOURCE_DIR");
+  std::ifstream file(std::string(source_dir ? source_dir : ".") + "/examples/lambdas/" + name +
+                     ".lua");
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// A handler that stores its event's text directly and then again (the second call finds
+// the first file), and returns both ids.
+constexpr char kStoreTwice[] = R"lua(
+return {
+  handler = function(event, context)
+    local first = context:generateFileFromContents(event.name, event.text)
+    local again = context:generateFileFromContents(event.name, event.text)
+    return { first = first.id, again = again.id, size = first.size }
+  end,
+}
+)lua";
+
+// Catches a Store failure and reports its text.
+constexpr char kCatches[] = R"lua(
+return {
+  handler = function(event, context)
+    local ok, e = pcall(context.generateFileFromContents, context, "refused.txt", "x")
+    return { ok = ok, error = tostring(e):match("^[^\n]*") }
+  end,
+}
+)lua";
+
+constexpr char kFailsUncaught[] = R"lua(
+return {
+  handler = function(event, context)
+    local file = context:generateFileFromContents("refused.txt", "x")
+    return { id = file.id }
+  end,
+}
+)lua";
+
+constexpr char kNoYieldPossible[] = R"lua(
+return {
+  handler = function(event, context)
+    table.sort({2, 1}, function(a, b)
+      context:generateFileFromContents("sort.txt", "x")
+      return a < b
+    end)
+    return {}
+  end,
+}
+)lua";
+
+// One service for the suite, against a Store that keeps files and serves these lambdas.
+class ContextServiceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    store_ = new FakeStore();
+    files_ = new StoredFiles(*store_);
+    const std::map<std::string, std::string> scripts = {
+        {"render_config", example_script("render_config")},
+        {"store_text", example_script("store_text")},
+        {"store_twice", kStoreTwice},
+        {"catches", kCatches},
+        {"fails_uncaught", kFailsUncaught},
+        {"no_yield_possible", kNoYieldPossible}};
+    store_->set_handler(FakeStore::kFindLambda, [scripts](const ReceivedCall& call) {
+      auto request = store_v1::decode_find_lambda_request(call.messages.at(0));
+      auto script = scripts.find(request.ok() ? request->id : "");
+      if (script == scripts.end()) return FakeAnswer::error(grpc::StatusCode::NOT_FOUND, "none");
+      store_v1::FindLambdaResponse response;
+      response.lambda.emplace().id = script->first;
+      response.lambda->script = script->second;
+      return FakeAnswer::message(store_v1::encode(response));
+    });
+    ASSERT_TRUE(store_->start().ok());
+    std::optional<RunningService> service = start_listening_service("http://" + store_->target());
+    ASSERT_TRUE(service.has_value());
+    service_ = new RunningService(std::move(*service));
+    channel_ = new std::shared_ptr<grpc::Channel>(local_channel(service_->port));
+  }
+  static void TearDownTestSuite() {
+    delete channel_;
+    delete service_;
+    delete files_;
+    delete store_;
+  }
+  void SetUp() override { ASSERT_NE(channel_, nullptr); }
+
+  // Runs the lambda; the returned event JSON, or the status as "CODE: message".
+  static std::string run(const std::string& lambda_id, const std::string& event_json) {
+    lambda_v1::RunLambdaRequest request;
+    request.lambda_id = lambda_id;
+    request.event_json = event_json;
+    RawReply reply =
+        raw_unary(*channel_, kRunLambdaPath, lambda_v1::encode_run_lambda_request(request));
+    if (!reply.status.ok()) {
+      return std::to_string(reply.status.error_code()) + ": " + reply.status.error_message();
+    }
+    if (reply.messages.size() != 1) return "<" + std::to_string(reply.messages.size()) + ">";
+    auto response = lambda_v1::decode_run_lambda_response(reply.messages[0]);
+    if (!response.ok()) return std::string(response.status().message());
+    return response->event_json.value_or("<no event_json>");
+  }
+
+  static std::vector<std::string> messages_since(std::string_view method, size_t first_call) {
+    std::vector<std::string> messages;
+    std::vector<ReceivedCall> calls = store_->calls(method);
+    for (size_t i = first_call; i < calls.size(); ++i) {
+      messages.insert(messages.end(), calls[i].messages.begin(), calls[i].messages.end());
+    }
+    return messages;
+  }
+
+  static inline FakeStore* store_ = nullptr;
+  static inline StoredFiles* files_ = nullptr;
+  static inline RunningService* service_ = nullptr;
+  static inline std::shared_ptr<grpc::Channel>* channel_ = nullptr;
+};
+
+TEST_F(ContextServiceTest, StoreTextExampleSendsExactRequests) {
+  const size_t queries = store_->calls(FakeStore::kFindFileInfos).size();
+  const size_t uploads = store_->calls(FakeStore::kStreamUploadedFile).size();
+  const std::string answer = run("store_text", R"({"filename":"notes.txt","text":"hello\n"})");
+  EXPECT_TRUE(absl::StartsWith(answer, R"({"filename":"notes.txt","id":"file-)")) << answer;
+  EXPECT_TRUE(absl::EndsWith(answer, R"(","size":6})")) << answer;
+
+  const std::vector<std::string> query = messages_since(FakeStore::kFindFileInfos, queries);
+  ASSERT_EQ(query.size(), 1u);
+  EXPECT_EQ(to_hex(query[0]),
+            "0a1f"
+            "0a096e6f7465732e747874"
+            "1210b1946ac92492d2347c6235b4d2611184"
+            "2006");
+  const std::vector<std::string> upload = messages_since(FakeStore::kStreamUploadedFile, uploads);
+  ASSERT_EQ(upload.size(), 1u);
+  EXPECT_EQ(to_hex(upload[0]),
+            "0a0d"
+            "1006"
+            "1a096e6f7465732e747874"
+            "120668656c6c6f0a");
+}
+
+TEST_F(ContextServiceTest, RenderConfigExampleStoresTheRenderedFile) {
+  const std::string answer = run(
+      "render_config",
+      R"({"filename":"web.yaml","template":"name: {{ .name | quote }}\nreplicas: {{ .replicas }}\nports:{{ range .ports }} {{ . }}{{ end }}\n","values":{"name":"web","replicas":3,"ports":[80,443]}})");
+  const std::string expected = "name: \"web\"\nreplicas: 3\nports: 80 443\n";
+  bool found = false;
+  for (const auto& file : files_->files()) {
+    if (file.info.filename != "web.yaml") continue;
+    found = true;
+    EXPECT_EQ(file.contents, expected);
+    EXPECT_EQ(answer, R"({"filename":"web.yaml","id":")" + file.info.id + R"(","size":)" +
+                          std::to_string(expected.size()) + "}");
+  }
+  EXPECT_TRUE(found) << answer;
+
+  // Its default template, with defaults for missing values.
+  const std::string defaults = run("render_config", R"({"filename":"default.yaml"})");
+  EXPECT_TRUE(absl::StrContains(defaults, R"("filename":"default.yaml")")) << defaults;
+  bool stored_default = false;
+  for (const auto& file : files_->files()) {
+    if (file.info.filename != "default.yaml") continue;
+    stored_default = true;
+    EXPECT_EQ(file.contents, "name: \"app\"\nreplicas: 1\n");
+  }
+  EXPECT_TRUE(stored_default);
+}
+
+TEST_F(ContextServiceTest, SecondIdenticalCallInAHandlerFindsTheFirstFile) {
+  const size_t uploads = store_->calls(FakeStore::kStreamUploadedFile).size();
+  const std::string answer = run("store_twice", R"({"name":"twice.txt","text":"same"})");
+  EXPECT_TRUE(absl::StrContains(answer, R"("size":4)")) << answer;
+  EXPECT_EQ(store_->calls(FakeStore::kStreamUploadedFile).size(), uploads + 1);
+  // Both ids are the one file's.
+  const size_t first = answer.find(R"("again":")");
+  const size_t second = answer.find(R"("first":")");
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_EQ(answer.substr(first + 9, answer.find('"', first + 9) - first - 9),
+            answer.substr(second + 9, answer.find('"', second + 9) - second - 9))
+      << answer;
+}
+
+TEST_F(ContextServiceTest, StoreFailuresReachTheScriptAsErrors) {
+  files_->refuse("refused.txt",
+                 FakeAnswer::error(grpc::StatusCode::PERMISSION_DENIED, "not \"yours\""));
+  EXPECT_EQ(run("catches", "{}"),
+            R"({"error":"runtime error: status: PermissionDenied, message: \"not \\\"yours\\\"\", )"
+            R"(details: \"\", metadata: {}","ok":false})");
+
+  // Uncaught, it ends the call with INTERNAL and the error's text with its traceback.
+  const std::string failed = run("fails_uncaught", "{}");
+  EXPECT_TRUE(absl::StartsWith(
+      failed,
+      "13: runtime error: status: PermissionDenied, message: \"not \\\"yours\\\"\", "
+      "details: \"\", metadata: {}\nstack traceback:\n"))
+      << failed;
+}
+
+TEST_F(ContextServiceTest, CallsWhereNoWaitIsPossibleFail) {
+  const std::string failed = run("no_yield_possible", "{}");
+  EXPECT_TRUE(absl::StartsWith(failed, "13: ")) << failed;
+  EXPECT_TRUE(absl::StrContains(failed, "attempt to yield across C-call boundary")) << failed;
+}
+
+TEST_F(ContextServiceTest, ManyConcurrentCallsEachUpload) {
+  constexpr int kCalls = 24;
+  const size_t uploads = store_->calls(FakeStore::kStreamUploadedFile).size();
+  std::vector<std::string> answers(kCalls);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCalls; ++i) {
+    callers.emplace_back([&answers, i] {
+      answers[i] = run("store_text", R"({"filename":"many-)" + std::to_string(i) +
+                                         R"(.txt","text":"call )" + std::to_string(i) + "\"}");
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+
+  std::set<std::string> ids;
+  for (int i = 0; i < kCalls; ++i) {
+    const std::string prefix = R"({"filename":"many-)" + std::to_string(i) + R"(.txt","id":")";
+    ASSERT_TRUE(absl::StartsWith(answers[i], prefix)) << answers[i];
+    ids.insert(
+        answers[i].substr(prefix.size(), answers[i].find('"', prefix.size()) - prefix.size()));
+  }
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kCalls));
+  const std::vector<ReceivedCall> calls = store_->calls(FakeStore::kStreamUploadedFile);
+  ASSERT_EQ(calls.size(), uploads + kCalls);
+  for (size_t i = uploads; i < calls.size(); ++i) EXPECT_EQ(calls[i].messages.size(), 1u);
+}
+
+}  // namespace
+}  // namespace varnok::lambda_server::testing
