@@ -12,6 +12,7 @@
 
 #include "absl/strings/escaping.h"
 #include "lambda_store.h"
+#include "varnok/wire/store_v1.h"
 
 namespace varnok::run_lambda_testing {
 namespace {
@@ -51,6 +52,23 @@ constexpr char kSpinningScript[] = R"lua(
   end,
 }
 )lua";
+
+// Waits for the Store through its context: the Store already has the file.
+constexpr char kStoringScript[] = R"lua(
+{
+  handler = function(event, context)
+    local info = context:generateFileFromContents("stored.txt", "hello")
+    return {id = info.id, filename = info.filename, size = info.size, n = event.n}
+  end,
+}
+)lua";
+
+// FindFileInfos finds "stored.txt", once released.
+FakeAnswer held_file_found() {
+  store_v1::FindFileInfosResponse found;
+  found.file_infos.push_back(store_v1::FileInfo{"file-1", 5, "stored.txt", std::nullopt});
+  return FakeAnswer::message(store_v1::encode(found)).held();
+}
 
 std::string base64_unpadded(std::string_view bytes) {
   std::string text;
@@ -141,6 +159,63 @@ TEST_F(ConcurrentCallsTest, BusyHandlerLeavesTheOtherWorkerServing) {
   RawReply stopped = spinning.get();
   ASSERT_TRUE(stopped.status.ok()) << stopped.status.error_message();
   EXPECT_EQ(stopped.messages, std::vector<std::string>{response_bytes(R"({"stopped":true})")});
+}
+
+// A handler waiting for the Store is parked, not holding a worker: more calls
+// than workers all reach the Store, and other calls are answered meanwhile.
+TEST_F(ConcurrentCallsTest, HandlersWaitingForTheStoreLeaveTheWorkersFree) {
+  constexpr int kWaiting = 8;
+  service_.store.add_script("storing", kStoringScript);
+  service_.store.add_script("quick", "{handler = function() return {quick = true} end}");
+  service_.store.fake().set_answer(FakeStore::kFindFileInfos, held_file_found());
+
+  std::vector<std::future<RawReply>> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    waiting.push_back(
+        run_async(service_, request_for("storing", R"({"n":)" + std::to_string(i) + "}")));
+  }
+  bool all_parked =
+      service_.store.fake().wait_for_calls(FakeStore::kFindFileInfos, kWaiting, kPatience);
+  RawReply quick = service_.run(request_for("quick", std::nullopt));
+  service_.store.fake().release(FakeStore::kFindFileInfos);
+  ASSERT_TRUE(all_parked) << "only "
+                          << service_.store.fake().calls(FakeStore::kFindFileInfos).size()
+                          << " handlers reached the Store";
+  ASSERT_TRUE(quick.status.ok()) << quick.status.error_message();
+  EXPECT_EQ(quick.messages, std::vector<std::string>{response_bytes(R"({"quick":true})")});
+
+  for (int i = 0; i < kWaiting; ++i) {
+    RawReply reply = waiting[i].get();
+    ASSERT_TRUE(reply.status.ok()) << i << ": " << reply.status.error_message();
+    EXPECT_EQ(
+        reply.messages,
+        std::vector<std::string>{response_bytes(R"({"filename":"stored.txt","id":"file-1","n":)" +
+                                                std::to_string(i) + R"(,"size":5})")})
+        << i;
+  }
+}
+
+// The Store answers after the caller gave up: the handler resumes and ends
+// with no one to answer, and the service serves on.
+TEST_F(ConcurrentCallsTest, HandlerWaitingForTheStoreAtTheDeadlineIsCancelled) {
+  service_.store.add_script("storing", kStoringScript);
+  service_.store.fake().set_answer(FakeStore::kFindFileInfos, held_file_found());
+  RawCallOptions options;
+  options.timeout = std::chrono::milliseconds(500);
+  RawReply reply = service_.run(request_for("storing", R"({"n":1})"), options);
+  EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::CANCELLED) << reply.status.error_message();
+  EXPECT_EQ(reply.status.error_message(), "Timeout expired");
+  EXPECT_EQ(service_.store.fake().calls(FakeStore::kFindFileInfos).size(), 1u);
+
+  service_.store.fake().release(FakeStore::kFindFileInfos);
+  service_.store.fake().set_answer(
+      FakeStore::kFindFileInfos,
+      FakeAnswer::message(store_v1::encode(store_v1::FindFileInfosResponse{
+          {store_v1::FileInfo{"file-2", 5, "stored.txt", std::nullopt}}})));
+  RawReply after = service_.run(request_for("storing", R"({"n":2})"));
+  ASSERT_TRUE(after.status.ok()) << after.status.error_message();
+  EXPECT_EQ(after.messages, std::vector<std::string>{response_bytes(
+                                R"({"filename":"stored.txt","id":"file-2","n":2,"size":5})")});
 }
 
 TEST_F(ConcurrentCallsTest, HandlerStillRunningAtTheDeadlineIsCancelled) {
