@@ -2,7 +2,6 @@
 // requests, failures as call statuses, and many concurrent calls that each upload.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
@@ -29,10 +28,9 @@ using varnok::testing::FakeAnswer;
 using varnok::testing::FakeStore;
 using varnok::testing::ReceivedCall;
 
+// VARNOK_EXAMPLES_DIR is the source tree's examples/lambdas, set by the build.
 std::string example_script(const std::string& name) {
-  const char* source_dir = std::getenv("VARNOK_SOURCE_DIR");
-  std::ifstream file(std::string(source_dir ? source_dir : ".") + "/examples/lambdas/" + name +
-                     ".lua");
+  std::ifstream file(std::string(VARNOK_EXAMPLES_DIR) + "/" + name + ".lua");
   std::stringstream text;
   text << file.rdbuf();
   return text.str();
@@ -94,6 +92,7 @@ class ContextServiceTest : public ::testing::Test {
         {"catches", kCatches},
         {"fails_uncaught", kFailsUncaught},
         {"no_yield_possible", kNoYieldPossible}};
+    for (const auto& [id, script] : scripts) ASSERT_FALSE(script.empty()) << "no script " << id;
     store_->set_handler(FakeStore::kFindLambda, [scripts](const ReceivedCall& call) {
       auto request = store_v1::decode_find_lambda_request(call.messages.at(0));
       auto script = scripts.find(request.ok() ? request->id : "");
