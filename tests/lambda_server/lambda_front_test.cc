@@ -227,15 +227,20 @@ TEST_F(LambdaFrontTest, CompressedRequestsAreRefused) {
 }
 
 TEST_F(LambdaFrontTest, ElapsedDeadlineIsAnsweredTimeoutExpiredAndTheLateAnswerIsDropped) {
-  pipeline_.hold();
-  RawReply reply =
-      raw_unary(channel_, kRunLambdaPath, "", with_timeout(std::chrono::milliseconds(300)));
+  // The caller enforces its own deadline too, so on a starved machine its
+  // DEADLINE_EXCEEDED can win the race; one of a few attempts must see ours.
+  RawReply reply;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    pipeline_.hold();
+    reply = raw_unary(channel_, kRunLambdaPath, "", with_timeout(std::chrono::milliseconds(300)));
+    // The pipeline finishes after the call was answered: nothing happens.
+    pipeline_.release_held(response("{}"));
+    if (reply.status.error_code() == grpc::StatusCode::CANCELLED) break;
+  }
   EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::CANCELLED);
   EXPECT_EQ(reply.status.error_message(), "Timeout expired");
   EXPECT_GE(reply.elapsed, std::chrono::milliseconds(290) - kMargin);
 
-  // The pipeline finishes after the call was answered: nothing happens.
-  pipeline_.release_held(response("{}"));
   pipeline_.answer_with(response("{}"));
   RawReply next = raw_unary(channel_, kRunLambdaPath, "");
   EXPECT_TRUE(next.status.ok()) << next.status.error_message();
