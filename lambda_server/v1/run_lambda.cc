@@ -20,6 +20,11 @@ struct LambdaLookup {
 
 void run_fetched_lambda(std::shared_ptr<LambdaLookup> lookup,
                         absl::StatusOr<store_v1::FindLambdaResponse> answer) {
+  if (lookup->env.abandoned && lookup->env.abandoned()) {
+    // Nobody waits for the outcome any more: the lambda must not run.
+    lookup->done(absl::CancelledError("the call was abandoned while fetching the lambda"));
+    return;
+  }
   if (!answer.ok()) {
     lookup->done(answer.status());
     return;

@@ -15,6 +15,10 @@ namespace varnok::lambda_server::v1 {
 struct CallEnvironment {
   std::shared_ptr<grpc::Channel> store_channel;
   exec::WorkerPool* workers;
+  // Per call: true once the caller is gone (answered by its deadline, or
+  // cancelled), so that a call still waiting for its lambda never runs it.
+  // Empty: never abandoned.
+  std::function<bool()> abandoned = {};
 };
 
 using RunLambdaDone = std::function<void(absl::StatusOr<lambda_v1::RunLambdaResponse>)>;

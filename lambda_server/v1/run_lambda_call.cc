@@ -71,7 +71,14 @@ grpc::ServerUnaryReactor* RunLambdaCall::start(
     return call;
   }
   call->arm_deadline(context->deadline(), deadlines, deadline_margin);
-  handler(std::move(*decoded), env,
+  CallEnvironment call_env = env;
+  call_env.abandoned = [weak = std::weak_ptr<Answer>(call->answer_)] {
+    std::shared_ptr<Answer> answer = weak.lock();
+    if (!answer) return true;
+    std::lock_guard lock(answer->mutex);
+    return answer->answered;
+  };
+  handler(std::move(*decoded), call_env,
           [answer = call->answer_](absl::StatusOr<lambda_v1::RunLambdaResponse> result) {
             answer->finish(std::move(result));
           });

@@ -218,6 +218,26 @@ TEST_F(ConcurrentCallsTest, HandlerWaitingForTheStoreAtTheDeadlineIsCancelled) {
                                 R"({"filename":"stored.txt","id":"file-2","n":2,"size":5})")});
 }
 
+// The caller gave up while its lambda was being fetched: when the Store
+// answers at last, the lambda must not run (its handler would store a file).
+TEST_F(ConcurrentCallsTest, LambdaFetchedAfterTheCallerGaveUpIsNotRun) {
+  service_.store.add_answer("storing", lambda_answer("storing", kStoringScript).held());
+  RawCallOptions options;
+  options.timeout = std::chrono::milliseconds(500);
+  RawReply reply = service_.run(request_for("storing", R"({"n":1})"), options);
+  EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::CANCELLED) << reply.status.error_message();
+  EXPECT_EQ(reply.status.error_message(), "Timeout expired");
+
+  service_.store.fake().release(FakeStore::kFindLambda);
+  EXPECT_FALSE(
+      service_.store.fake().wait_for_calls(FakeStore::kFindFileInfos, 1, std::chrono::seconds(2)))
+      << "the abandoned call ran its handler";
+
+  service_.store.add_script("after", "{handler = function() return {after = true} end}");
+  RawReply after = service_.run(request_for("after", std::nullopt));
+  ASSERT_TRUE(after.status.ok()) << after.status.error_message();
+}
+
 TEST_F(ConcurrentCallsTest, HandlerStillRunningAtTheDeadlineIsCancelled) {
   TempDir dir;
   service_.store.add_script("spin", kSpinningScript);
