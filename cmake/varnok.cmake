@@ -10,7 +10,7 @@ function(varnok_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    PROPERTIES ENVIRONMENT "VARNOK_BIN_DIR=${CMAKE_BINARY_DIR}/bin$<SEMICOLON>VARNOK_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    PROPERTIES ENVIRONMENT "VARNOK_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
 endfunction()
 
 # varnok_embed_text(TARGET_VAR NAME FILE): makes a C++ source defining
