@@ -44,9 +44,9 @@ int newindex_object(lua_State* L) {
 // __gc guard: the collector only ever passes objects of the class, but a script holding the
 // metatable could pass anything. Upvalue: the ClassSpec as light userdata.
 int gc_object(lua_State* L) {
-  const auto* spec = static_cast<const ClassSpec*>(lua_touserdata(L, lua_upvalueindex(1)));
-  if (test_slot(L, 1, *spec) == nullptr) return 0;
-  return spec->gc(L);
+  const auto* class_spec = static_cast<const ClassSpec*>(lua_touserdata(L, lua_upvalueindex(1)));
+  if (test_slot(L, 1, *class_spec) == nullptr) return 0;
+  return class_spec->gc(L);
 }
 
 int class_tostring(lua_State* L) {
@@ -56,16 +56,16 @@ int class_tostring(lua_State* L) {
 
 }  // namespace
 
-void set_metatable(lua_State* L, const ClassSpec& spec) {
-  if (luaL_newmetatable(L, spec.registry_key) != 0) {
+void set_metatable(lua_State* L, const ClassSpec& class_spec) {
+  if (luaL_newmetatable(L, class_spec.registry_key) != 0) {
     lua_newtable(L);  // methods
-    for (const luaL_Reg* method = spec.methods; method->name != nullptr; ++method) {
+    for (const luaL_Reg* method = class_spec.methods; method->name != nullptr; ++method) {
       lua_pushcfunction(L, method->func);
       lua_setfield(L, -2, method->name);
     }
     lua_newtable(L);  // getters
     lua_newtable(L);  // setters
-    for (const Property* property = spec.properties; property->name != nullptr; ++property) {
+    for (const Property* property = class_spec.properties; property->name != nullptr; ++property) {
       lua_pushcfunction(L, property->get);
       lua_setfield(L, -3, property->name);
       if (property->set != nullptr) {
@@ -79,40 +79,40 @@ void set_metatable(lua_State* L, const ClassSpec& spec) {
     lua_pushcclosure(L, index_object, 2);
     lua_setfield(L, -5, "__index");
     lua_pushvalue(L, -2);
-    lua_pushstring(L, spec.name);
+    lua_pushstring(L, class_spec.name);
     lua_pushcclosure(L, newindex_object, 3);  // setters, getters, name
     lua_setfield(L, -4, "__newindex");
     lua_pop(L, 2);  // methods
-    lua_pushlightuserdata(L, const_cast<ClassSpec*>(&spec));
+    lua_pushlightuserdata(L, const_cast<ClassSpec*>(&class_spec));
     lua_pushcclosure(L, gc_object, 1);
     lua_setfield(L, -2, "__gc");
-    lua_pushcfunction(L, spec.tostring);
+    lua_pushcfunction(L, class_spec.tostring);
     lua_setfield(L, -2, "__tostring");
   }
   lua_setmetatable(L, -2);
 }
 
-void* test_slot(lua_State* L, int index, const ClassSpec& spec) {
-  return luaL_testudata(L, index, spec.registry_key);
+void* test_slot(lua_State* L, int index, const ClassSpec& class_spec) {
+  return luaL_testudata(L, index, class_spec.registry_key);
 }
 
-int raise_not_object(lua_State* L, int index, const ClassSpec& spec, const char* operation) {
+int raise_not_object(lua_State* L, int index, const ClassSpec& class_spec, const char* operation) {
   return luaL_error(L, "%s: expected the %s object as self, got %s (call methods with ':')",
-                    operation, spec.name, luaL_typename(L, index));
+                    operation, class_spec.name, luaL_typename(L, index));
 }
 
-int raise_closed(lua_State* L, const ClassSpec& spec, const char* operation) {
-  return luaL_error(L, "%s: the %s is closed", operation, spec.name);
+int raise_closed(lua_State* L, const ClassSpec& class_spec, const char* operation) {
+  return luaL_error(L, "%s: the %s is closed", operation, class_spec.name);
 }
 
-void push_class(lua_State* L, const ClassSpec& spec, lua_CFunction construct, int upvalues) {
+void push_class(lua_State* L, const ClassSpec& class_spec, lua_CFunction construct, int upvalues) {
   // The constructor is __call itself, so that its errors carry the caller's position.
   lua_pushcclosure(L, construct, upvalues);
   lua_newtable(L);  // the class table
   lua_newtable(L);  // its metatable
   lua_pushvalue(L, -3);
   lua_setfield(L, -2, "__call");
-  lua_pushstring(L, spec.name);
+  lua_pushstring(L, class_spec.name);
   lua_pushcclosure(L, class_tostring, 1);
   lua_setfield(L, -2, "__tostring");
   lua_setmetatable(L, -2);

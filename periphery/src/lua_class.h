@@ -27,7 +27,7 @@ struct ClassSpec {
 
 // Pushes a new class table; calling it runs `construct` as its __call metamethod (argument 1 is
 // the class table), with the `upvalues` values popped from the stack as upvalues.
-void push_class(lua_State* L, const ClassSpec& spec, lua_CFunction construct, int upvalues);
+void push_class(lua_State* L, const ClassSpec& class_spec, lua_CFunction construct, int upvalues);
 
 // Raises `status` as a Lua error, prefixed with the caller's position like luaL_error. The
 // status is emptied before the non-local exit so that nothing it owns is left behind.
@@ -41,18 +41,18 @@ struct Slot {
   alignas(T) unsigned char storage[sizeof(T)];
 };
 
-void set_metatable(lua_State* L, const ClassSpec& spec);
-void* test_slot(lua_State* L, int index, const ClassSpec& spec);
-int raise_not_object(lua_State* L, int index, const ClassSpec& spec, const char* operation);
-int raise_closed(lua_State* L, const ClassSpec& spec, const char* operation);
+void set_metatable(lua_State* L, const ClassSpec& class_spec);
+void* test_slot(lua_State* L, int index, const ClassSpec& class_spec);
+int raise_not_object(lua_State* L, int index, const ClassSpec& class_spec, const char* operation);
+int raise_closed(lua_State* L, const ClassSpec& class_spec, const char* operation);
 
 // Pushes an empty object; the device is opened afterwards and moved in with emplace, so a
 // failing open leaves only an empty object for the collector.
 template <class T>
-Slot<T>* push_slot(lua_State* L, const ClassSpec& spec) {
+Slot<T>* push_slot(lua_State* L, const ClassSpec& class_spec) {
   static_assert(alignof(Slot<T>) <= alignof(double), "Lua aligns userdata like a double");
   Slot<T>* slot = new (lua_newuserdata(L, sizeof(Slot<T>))) Slot<T>();
-  set_metatable(L, spec);
+  set_metatable(L, class_spec);
   return slot;
 }
 
@@ -61,21 +61,21 @@ void emplace(Slot<T>* slot, T&& value) {
   slot->object = new (slot->storage) T(std::move(value));
 }
 
-// The object at `index` even when closed; raises when the value is none of `spec`'s objects
+// The object at `index` even when closed; raises when the value is none of `class_spec`'s objects
 // (typically a method called with '.' instead of ':') or has been collected.
 template <class T>
-T& check_object(lua_State* L, int index, const ClassSpec& spec, const char* operation) {
-  auto* slot = static_cast<Slot<T>*>(test_slot(L, index, spec));
-  if (slot == nullptr) raise_not_object(L, index, spec, operation);
-  if (slot->object == nullptr) raise_closed(L, spec, operation);
+T& check_object(lua_State* L, int index, const ClassSpec& class_spec, const char* operation) {
+  auto* slot = static_cast<Slot<T>*>(test_slot(L, index, class_spec));
+  if (slot == nullptr) raise_not_object(L, index, class_spec, operation);
+  if (slot->object == nullptr) raise_closed(L, class_spec, operation);
   return *slot->object;
 }
 
 // As check_object, and raises when the object has been closed.
 template <class T>
-T& check_open(lua_State* L, int index, const ClassSpec& spec, const char* operation) {
-  T& object = check_object<T>(L, index, spec, operation);
-  if (!object.is_open()) raise_closed(L, spec, operation);
+T& check_open(lua_State* L, int index, const ClassSpec& class_spec, const char* operation) {
+  T& object = check_object<T>(L, index, class_spec, operation);
+  if (!object.is_open()) raise_closed(L, class_spec, operation);
   return object;
 }
 
