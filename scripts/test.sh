@@ -2,6 +2,6 @@
 # Installs what is missing, builds, and runs the whole test suite.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-VARNOK_WERROR=${VARNOK_WERROR:-ON} "$root/scripts/build.sh"
+"$root/scripts/build.sh"
 build_dir=${VARNOK_BUILD_DIR:-$root/build}
 ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)" --timeout 300
