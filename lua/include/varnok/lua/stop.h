@@ -1,0 +1,32 @@
+// Stopping a running script from another thread: once asked, every Lua
+// instruction the state runs raises the stop error (a script's own pcall
+// catches one raise, the next instruction raises again), until the thread that
+// runs the state clears it.
+#pragma once
+
+#include <lua.hpp>
+#include <string_view>
+
+namespace varnok::lua {
+
+// The error text a stopped script meets.
+inline constexpr std::string_view kStopMessage = "the call was stopped: its caller is gone";
+
+// Asks the script running in `L` (or the next one to run there) to stop. Safe
+// from any thread while `L` is open; the caller guarantees that the state is
+// not closed concurrently. LuaJIT's hook fields are written without a lock by
+// design, so a request may also come from a signal handler.
+void request_stop(lua_State* L);
+
+// Whether a stop has been asked for and not cleared. On the thread that runs `L`.
+bool stop_requested(lua_State* L);
+
+// Raises the stop error in `L` (from a host function that noticed the request
+// while it ran, such as a long WebAssembly call). Never returns.
+[[noreturn]] void raise_stop(lua_State* L);
+
+// Forgets the request; on the thread that runs `L`, once the script has
+// returned to C++. A hook left set would slow every compiled loop down.
+void clear_stop(lua_State* L);
+
+}  // namespace varnok::lua
