@@ -45,8 +45,11 @@ void TimerQueue::run() {
       continue;
     }
     auto first = pending_.begin();
-    if (first->first.first > Clock::now()) {
-      changed_.wait_until(lock, first->first.first);
+    // A copy: wait_until reads the time again after waking, and a cancel()
+    // meanwhile may have freed the entry it came from.
+    const Clock::time_point due = first->first.first;
+    if (due > Clock::now()) {
+      changed_.wait_until(lock, due);
       continue;
     }
     std::function<void()> callback = std::move(first->second);

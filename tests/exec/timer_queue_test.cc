@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace varnok::exec {
@@ -96,6 +97,27 @@ TEST(TimerQueueTest, CallbacksMayScheduleAndCancel) {
   });
   ASSERT_TRUE(log.wait_for_size(2));
   EXPECT_EQ(log.values(), (std::vector<int>{1, 2}));
+}
+
+// The timer thread sleeps until the earliest due time; cancelling that very
+// timer and then waking the thread with an earlier one must not make it read
+// the cancelled entry (an AddressSanitizer build reports it when it does).
+TEST(TimerQueueTest, CancellingTheTimerBeingWaitedForIsSafe) {
+  Log log;
+  TimerQueue timers;
+  for (int round = 0; round < 20; ++round) {
+    TimerQueue::TimerId waited_for =
+        timers.schedule(Clock::now() + std::chrono::hours(1), [&] { log.add(-1); });
+    // Gives the timer thread the chance to start waiting for it; the test
+    // holds either way, it only catches the fault more often.
+    std::this_thread::sleep_for(milliseconds(1));
+    ASSERT_TRUE(timers.cancel(waited_for));
+    timers.schedule(Clock::now(), [&, round] { log.add(round); });
+    ASSERT_TRUE(log.wait_for_size(static_cast<size_t>(round) + 1));
+  }
+  std::vector<int> expected(20);
+  for (int i = 0; i < 20; ++i) expected[i] = i;
+  EXPECT_EQ(log.values(), expected);
 }
 
 TEST(TimerQueueTest, DestructionDropsPendingCallbacks) {
