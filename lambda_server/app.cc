@@ -78,7 +78,7 @@ absl::Status start_and_serve(exec::WorkerPool& workers) {
   reflection::ReflectionService reflection_service(std::move(*index), kListedServices);
 
   v1::LambdaGrpcServerV1 lambda_service(
-      v1::CallEnvironment{.store_channel = *store_channel, .workers = &workers});
+      v1::ServiceEnvironment{.store_channel = *store_channel, .workers = &workers});
 
   grpc::Service* const services[] = {&reflection_service, &lambda_service};
   absl::StatusOr<RunningServer> server = start_grpc_server(*port, services);

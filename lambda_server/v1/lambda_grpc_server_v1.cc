@@ -8,9 +8,9 @@
 
 namespace varnok::lambda_server::v1 {
 
-LambdaGrpcServerV1::LambdaGrpcServerV1(CallEnvironment env, RunLambdaHandler run_lambda,
+LambdaGrpcServerV1::LambdaGrpcServerV1(ServiceEnvironment env, RunLambdaHandler pipeline,
                                        std::chrono::milliseconds deadline_margin)
-    : env_(std::move(env)), run_lambda_(std::move(run_lambda)), deadline_margin_(deadline_margin) {}
+    : env_(std::move(env)), run_lambda_(std::move(pipeline)), deadline_margin_(deadline_margin) {}
 
 grpc::ServerUnaryReactor* LambdaGrpcServerV1::Noop(grpc::CallbackServerContext* context,
                                                    const grpc::ByteBuffer* request,
@@ -30,8 +30,8 @@ grpc::ServerUnaryReactor* LambdaGrpcServerV1::Noop(grpc::CallbackServerContext* 
 grpc::ServerUnaryReactor* LambdaGrpcServerV1::RunLambda(grpc::CallbackServerContext* context,
                                                         const grpc::ByteBuffer* request,
                                                         grpc::ByteBuffer* response) {
-  return RunLambdaCall::start(context, request, response, run_lambda_, env_, deadlines_,
-                              deadline_margin_);
+  return RunLambdaReactor::start(context, request, response, run_lambda_, env_, deadlines_,
+                                 deadline_margin_);
 }
 
 }  // namespace varnok::lambda_server::v1

@@ -6,7 +6,7 @@
 #include <grpcpp/support/server_callback.h>
 
 #include "lambda_server/v1/run_lambda.h"
-#include "lambda_server/v1/run_lambda_call.h"
+#include "lambda_server/v1/run_lambda_reactor.h"
 #include "varnok/exec/timer_queue.h"
 #include "varnok/lambda/v1/lambda_service.grpc.pb.h"
 
@@ -22,11 +22,11 @@ using LambdaRawService = ::varnok::lambda::v1::Lambda::WithRawCallbackMethod_Noo
 
 class LambdaGrpcServerV1 final : public LambdaRawService {
  public:
-  // `run_lambda` is where decoded RunLambda requests go: `handle` unless a
+  // `pipeline` is where decoded RunLambda requests go: `run_lambda` unless a
   // test puts a stand-in there. A RunLambda call still running
   // `deadline_margin` before its caller's deadline is answered CANCELLED
   // "Timeout expired".
-  explicit LambdaGrpcServerV1(CallEnvironment env, RunLambdaHandler run_lambda = handle,
+  explicit LambdaGrpcServerV1(ServiceEnvironment env, RunLambdaHandler pipeline = run_lambda,
                               std::chrono::milliseconds deadline_margin = kDeadlineMargin);
 
   // Answered here, without the Store: it only proves that the service answers.
@@ -39,7 +39,7 @@ class LambdaGrpcServerV1 final : public LambdaRawService {
                                       grpc::ByteBuffer* response) override;
 
  private:
-  const CallEnvironment env_;
+  const ServiceEnvironment env_;
   const RunLambdaHandler run_lambda_;
   const std::chrono::milliseconds deadline_margin_;
   // Answers RunLambda calls whose caller's deadline is about to pass.

@@ -126,12 +126,7 @@ absl::StatusOr<lambda_v1::RunLambdaResponse> parse_returned_event(lua_State* L, 
 
   absl::StatusOr<std::optional<std::string>> json =
       lua::lua_to_json(L, index, lua::TopLevel::kEvent);
-  if (!json.ok()) {
-    if (json.status().code() == absl::StatusCode::kInvalidArgument) {
-      return absl::InvalidArgumentError(json.status().message());
-    }
-    return json.status();
-  }
+  if (!json.ok()) return json.status();
 
   if (log::enabled(log::Level::kDebug, kRunLambdaTarget)) {
     size_t data_length = data->has_value() ? (*data)->size() : 0;

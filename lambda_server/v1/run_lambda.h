@@ -1,4 +1,5 @@
-// The RunLambda pipeline entry: what the gRPC front hands every decoded request to.
+// The RunLambda pipeline as the gRPC front sees it: what every call shares,
+// the call's cancellation, and the entry point that takes a decoded request.
 #pragma once
 
 #include <grpcpp/channel.h>
@@ -7,24 +8,26 @@
 #include <memory>
 
 #include "absl/status/statusor.h"
+#include "varnok/exec/cancellation.h"
 #include "varnok/exec/worker_pool.h"
 #include "varnok/wire/lambda_v1.h"
 
 namespace varnok::lambda_server::v1 {
 
-struct CallEnvironment {
+// What all calls share; set up once at start-up.
+struct ServiceEnvironment {
   std::shared_ptr<grpc::Channel> store_channel;
   exec::WorkerPool* workers;
-  // Per call: true once the caller is gone (answered by its deadline, or
-  // cancelled), so that a call still waiting for its lambda never runs it.
-  // Empty: never abandoned.
-  std::function<bool()> abandoned = {};
 };
 
 using RunLambdaDone = std::function<void(absl::StatusOr<lambda_v1::RunLambdaResponse>)>;
 
-// Runs one call. Never blocks the calling (gRPC) thread: Lua work happens on `env.workers`.
-// `done` runs exactly once, on any thread.
-void handle(lambda_v1::RunLambdaRequest request, const CallEnvironment& env, RunLambdaDone done);
+// Runs one call (lambda_execution.h tells its stages). Never blocks the
+// calling (gRPC) thread: Lua work happens on `env.workers`. `done` runs exactly
+// once, on any thread. Once `cancellation` fires, the call stops costing
+// anything: nothing more runs for it, and `done` gets CANCELLED (which the
+// reactor, having answered already, drops).
+void run_lambda(lambda_v1::RunLambdaRequest request, const ServiceEnvironment& env,
+                exec::CancellationPtr cancellation, RunLambdaDone done);
 
 }  // namespace varnok::lambda_server::v1

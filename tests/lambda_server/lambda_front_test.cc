@@ -53,9 +53,10 @@ RawCallOptions with_timeout(std::chrono::milliseconds timeout) {
 // once with `answer` or keeps `done` until the test lets go of it.
 class StandInPipeline {
  public:
-  void handle(RunLambdaRequest request, RunLambdaDone done) {
+  void handle(RunLambdaRequest request, exec::CancellationPtr cancellation, RunLambdaDone done) {
     std::unique_lock lock(mutex_);
     requests_.push_back(std::move(request));
+    cancellations_.push_back(std::move(cancellation));
     arrived_.notify_all();
     if (hold_) {
       held_.push_back(std::move(done));
@@ -97,11 +98,16 @@ class StandInPipeline {
     std::lock_guard lock(mutex_);
     return requests_;
   }
+  std::vector<exec::CancellationPtr> cancellations() {
+    std::lock_guard lock(mutex_);
+    return cancellations_;
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::vector<RunLambdaRequest> requests_;
+  std::vector<exec::CancellationPtr> cancellations_;
   std::vector<RunLambdaDone> held_;
   absl::StatusOr<RunLambdaResponse> answer_ = RunLambdaResponse{};
   bool hold_ = false;
@@ -122,13 +128,14 @@ class LambdaFrontTest : public ::testing::Test {
 
   exec::WorkerPool workers_{1};
   StandInPipeline pipeline_;
-  LambdaGrpcServerV1 service_{
-      CallEnvironment{.store_channel = nullptr, .workers = &workers_},
-      [this](RunLambdaRequest request, const CallEnvironment& env, RunLambdaDone done) {
-        EXPECT_EQ(env.workers, &workers_);
-        pipeline_.handle(std::move(request), std::move(done));
-      },
-      kMargin};
+  LambdaGrpcServerV1 service_{ServiceEnvironment{.store_channel = nullptr, .workers = &workers_},
+                              [this](RunLambdaRequest request, const ServiceEnvironment& env,
+                                     exec::CancellationPtr cancellation, RunLambdaDone done) {
+                                EXPECT_EQ(env.workers, &workers_);
+                                pipeline_.handle(std::move(request), std::move(cancellation),
+                                                 std::move(done));
+                              },
+                              kMargin};
   RunningServer server_;
   std::shared_ptr<grpc::Channel> channel_;
 };
@@ -240,6 +247,8 @@ TEST_F(LambdaFrontTest, ElapsedDeadlineIsAnsweredTimeoutExpiredAndTheLateAnswerI
   EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::CANCELLED);
   EXPECT_EQ(reply.status.error_message(), "Timeout expired");
   EXPECT_GE(reply.elapsed, std::chrono::milliseconds(290) - kMargin);
+  // The pipeline learns that nobody waits for it any more.
+  EXPECT_TRUE(pipeline_.cancellations().back()->cancelled());
 
   pipeline_.answer_with(response("{}"));
   RawReply next = raw_unary(channel_, kRunLambdaPath, "");
@@ -255,6 +264,12 @@ TEST_F(LambdaFrontTest, AnswerAfterTheCallerCancelledIsDropped) {
   // The request may still be on its way when the client gives up; once it
   // arrives, its late answer must be harmless.
   if (pipeline_.wait_for_requests(1)) {
+    // gRPC reports the hang-up to the reactor on its own threads.
+    exec::CancellationPtr cancellation = pipeline_.cancellations()[0];
+    for (int i = 0; i < 1000 && !cancellation->cancelled(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(cancellation->cancelled());
     pipeline_.release_held(absl::InternalError("too late"));
   }
   pipeline_.answer_with(RunLambdaResponse{});
@@ -272,6 +287,7 @@ TEST_F(LambdaFrontTest, AnswerWithinTheDeadlineIsDelivered) {
   ASSERT_TRUE(reply.status.ok()) << reply.status.error_message();
   EXPECT_EQ(reply.messages, std::vector<std::string>{"\x12\x03"
                                                      "bin"});
+  EXPECT_FALSE(pipeline_.cancellations()[0]->cancelled());
 }
 
 }  // namespace

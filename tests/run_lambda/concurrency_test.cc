@@ -1,8 +1,10 @@
 // Calls through the service binary at the same time: each has its own Lua
 // state and its own answer, and a handler that keeps its worker busy neither
 // stops the other worker nor outlives its caller's deadline.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <latch>
@@ -195,27 +197,47 @@ TEST_F(ConcurrentCallsTest, HandlersWaitingForTheStoreLeaveTheWorkersFree) {
   }
 }
 
-// The Store answers after the caller gave up: the handler resumes and ends
-// with no one to answer, and the service serves on.
-TEST_F(ConcurrentCallsTest, HandlerWaitingForTheStoreAtTheDeadlineIsCancelled) {
-  service_.store.add_script("storing", kStoringScript);
+// Waits for the Store through its context, then leaves a mark in event.dir.
+constexpr char kMarkingStoringScript[] = R"lua(
+{
+  handler = function(event, context)
+    local info = context:generateFileFromContents("stored.txt", "hello")
+    assert(io.open(event.dir .. "/resumed", "w")):close()
+    return {id = info.id, n = event.n}
+  end,
+}
+)lua";
+
+// The caller gave up while the handler was parked on the Store: the handler
+// is never resumed (its state is closed, which cancels its Store call), even
+// when the Store answers later, and the service serves on.
+TEST_F(ConcurrentCallsTest, HandlerWaitingForTheStoreAtTheDeadlineIsNeverResumed) {
+  TempDir dir;
+  service_.store.add_script("storing", kMarkingStoringScript);
   service_.store.fake().set_answer(FakeStore::kFindFileInfos, held_file_found());
   RawCallOptions options;
   options.timeout = std::chrono::milliseconds(500);
-  RawReply reply = service_.run(request_for("storing", R"({"n":1})"), options);
+  RawReply reply = service_.run(
+      request_for("storing", R"({"n":1,"dir":)" + json_quoted(dir.path()) + "}"), options);
   EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::CANCELLED) << reply.status.error_message();
   EXPECT_EQ(reply.status.error_message(), "Timeout expired");
   EXPECT_EQ(service_.store.fake().calls(FakeStore::kFindFileInfos).size(), 1u);
+  EXPECT_TRUE(
+      service_.store.fake().wait_for_cancelled_held(FakeStore::kFindFileInfos, 1, kPatience))
+      << "the parked handler's Store call was not cancelled: its state is still open";
 
   service_.store.fake().release(FakeStore::kFindFileInfos);
   service_.store.fake().set_answer(
       FakeStore::kFindFileInfos,
       FakeAnswer::message(store_v1::encode(store_v1::FindFileInfosResponse{
           {store_v1::FileInfo{"file-2", 5, "stored.txt", std::nullopt}}})));
-  RawReply after = service_.run(request_for("storing", R"({"n":2})"));
+  service_.store.add_script("storing_again", kStoringScript);
+  RawReply after = service_.run(request_for("storing_again", R"({"n":2})"));
   ASSERT_TRUE(after.status.ok()) << after.status.error_message();
   EXPECT_EQ(after.messages, std::vector<std::string>{response_bytes(
                                 R"({"filename":"stored.txt","id":"file-2","n":2,"size":5})")});
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/resumed"))
+      << "the handler went on after its caller was answered";
 }
 
 // The caller gave up while its lambda was being fetched: when the Store
@@ -238,9 +260,12 @@ TEST_F(ConcurrentCallsTest, LambdaFetchedAfterTheCallerGaveUpIsNotRun) {
   ASSERT_TRUE(after.status.ok()) << after.status.error_message();
 }
 
-TEST_F(ConcurrentCallsTest, HandlerStillRunningAtTheDeadlineIsCancelled) {
+// A handler still running at its caller's deadline is stopped: it never
+// reaches its return (which would need the "stop" file), and one record says so.
+TEST_F(ConcurrentCallsTest, HandlerStillRunningAtTheDeadlineIsStopped) {
   TempDir dir;
   service_.store.add_script("spin", kSpinningScript);
+  LogWatch log(*service_.service->process);
   RawCallOptions options;
   options.timeout = std::chrono::milliseconds(500);
   std::future<RawReply> spinning = run_async(
@@ -252,13 +277,54 @@ TEST_F(ConcurrentCallsTest, HandlerStillRunningAtTheDeadlineIsCancelled) {
   EXPECT_EQ(reply.status.error_message(), "Timeout expired");
   EXPECT_GE(reply.elapsed, std::chrono::milliseconds(450));
 
-  // The handler ends when told to; its late answer goes nowhere, and the
-  // service serves on.
-  dir.write("stop", "");
+  std::optional<std::string> stopped = log.wait_for_prefix(
+      "WARN  varnok_lambda_server::v1::run_lambda] Stopped a lambda whose "
+      "caller is gone lambda_id=spin ran_ms=");
+  EXPECT_TRUE(stopped.has_value());
+
   service_.store.add_script("after", "{handler = function() return {after = true} end}");
   RawReply after = service_.run(request_for("after", std::nullopt));
   ASSERT_TRUE(after.status.ok()) << after.status.error_message();
   EXPECT_EQ(after.messages, std::vector<std::string>{response_bytes(R"({"after":true})")});
+}
+
+// Endless loops on every worker, some behind their own pcall: each is stopped
+// at its deadline, Noop answers meanwhile, and the workers serve the next calls.
+TEST_F(ConcurrentCallsTest, EndlessHandlersOnEveryWorkerAreStoppedAtTheirDeadlines) {
+  const char* const kEndless[] = {
+      "{handler = function() local n = 0 while true do n = n + 1 end end}",
+      "{handler = function() while true do pcall(function() while true do end end) end end}",
+      "{handler = function() local t = {} for i = 1, 1e15 do t[i % 64 + 1] = i end end}",
+  };
+  const int workers = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::future<RawReply>> endless;
+  RawCallOptions options;
+  options.timeout = std::chrono::milliseconds(300);
+  for (int i = 0; i < workers * 2; ++i) {
+    std::string id = "endless" + std::to_string(i);
+    service_.store.add_script(id, kEndless[i % std::size(kEndless)]);
+    endless.push_back(run_async(service_, request_for(id, std::nullopt), options));
+  }
+  RawReply noop =
+      lambda_server::testing::raw_unary(service_.channel, lambda_server::testing::kNoopPath, "");
+  EXPECT_TRUE(noop.status.ok()) << noop.status.error_message();
+  for (std::future<RawReply>& call : endless) {
+    RawReply reply = call.get();
+    // Which of the two deadline answers the caller sees is a race that the
+    // deadline tests above decide; here it only matters that the call ended.
+    EXPECT_THAT(reply.status.error_code(),
+                ::testing::AnyOf(grpc::StatusCode::CANCELLED, grpc::StatusCode::DEADLINE_EXCEEDED))
+        << reply.status.error_message();
+  }
+
+  service_.store.add_script("after", "{handler = function() return {after = true} end}");
+  RawCallOptions patient;
+  patient.timeout = std::chrono::seconds(10);
+  for (int i = 0; i < workers * 2; ++i) {
+    RawReply after = service_.run(request_for("after", std::nullopt), patient);
+    ASSERT_TRUE(after.status.ok()) << after.status.error_message();
+    EXPECT_EQ(after.messages, std::vector<std::string>{response_bytes(R"({"after":true})")});
+  }
 }
 
 }  // namespace

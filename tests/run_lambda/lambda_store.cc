@@ -140,6 +140,15 @@ std::optional<std::string> LogWatch::wait_for(const std::string& record) {
       kPatience);
 }
 
+std::optional<std::string> LogWatch::wait_for_prefix(std::string_view prefix) {
+  size_t index = 0;
+  return process_.wait_for_stderr_line(
+      [&](std::string_view line) {
+        return index++ >= first_new_ && after_timestamp(line).starts_with(prefix);
+      },
+      kPatience);
+}
+
 bool LogWatch::contains(std::string_view fragment) {
   size_t index = 0;
   return process_

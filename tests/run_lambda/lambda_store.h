@@ -80,6 +80,8 @@ class LogWatch {
   explicit LogWatch(varnok::testing::Process& process);
   // The first new line whose text after the timestamp equals `record`.
   std::optional<std::string> wait_for(const std::string& record);
+  // The first new line whose text after the timestamp begins with `prefix`.
+  std::optional<std::string> wait_for_prefix(std::string_view prefix);
   // Whether a new line (of those written by now) contains `fragment`.
   bool contains(std::string_view fragment);
 

@@ -40,6 +40,7 @@ struct FakeStore::State {
   std::map<std::string, Handler, std::less<>> handlers;
   std::map<std::string, std::vector<ReceivedCall>, std::less<>> calls;
   std::set<FakeCall*> held;
+  std::map<std::string, size_t, std::less<>> cancelled_held;
 
   Handler handler_for(std::string_view method) const {
     std::lock_guard lock(mutex);
@@ -117,7 +118,9 @@ class FakeCall final : public grpc::ServerGenericBidiReactor {
     {
       std::lock_guard lock(state_->mutex);
       was_held = state_->held.erase(this) > 0;
+      if (was_held) ++state_->cancelled_held[call_.method];
     }
+    state_->changed.notify_all();
     if (was_held) Finish(grpc::Status::CANCELLED);
   }
 
@@ -235,6 +238,15 @@ bool FakeStore::wait_for_calls(std::string_view method, size_t count,
   return state_->changed.wait_for(lock, timeout, [&] {
     auto it = state_->calls.find(method);
     return it != state_->calls.end() && it->second.size() >= count;
+  });
+}
+
+bool FakeStore::wait_for_cancelled_held(std::string_view method, size_t count,
+                                        std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, timeout, [&] {
+    auto it = state_->cancelled_held.find(method);
+    return it != state_->cancelled_held.end() && it->second >= count;
   });
 }
 

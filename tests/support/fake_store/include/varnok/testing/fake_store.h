@@ -84,6 +84,10 @@ class FakeStore {
   // Waits until `count` calls to `method` have been recorded; false after `timeout`.
   bool wait_for_calls(std::string_view method, size_t count,
                       std::chrono::milliseconds timeout) const;
+  // Waits until `count` held calls to `method` have been cancelled before their
+  // release (by the client, or by stop()); false after `timeout`.
+  bool wait_for_cancelled_held(std::string_view method, size_t count,
+                               std::chrono::milliseconds timeout) const;
   // Sends the answers of all held calls (of one method, or of all).
   void release(std::string_view method);
   void release_all();

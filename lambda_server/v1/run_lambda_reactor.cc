@@ -1,5 +1,5 @@
 // The RunLambda reactor and the once-only answer shared with the pipeline.
-#include "lambda_server/v1/run_lambda_call.h"
+#include "lambda_server/v1/run_lambda_reactor.h"
 
 #include <mutex>
 #include <utility>
@@ -8,16 +8,18 @@
 
 namespace varnok::lambda_server::v1 {
 
-struct RunLambdaCall::Answer {
+struct RunLambdaReactor::Answer {
   std::mutex mutex;
   bool answered = false;
   // Valid until answered: gRPC keeps both alive until Finish has been called.
-  RunLambdaCall* call;
+  RunLambdaReactor* call;
   grpc::ByteBuffer* response;
   // The deadline timer, once armed; cancelled when the call is answered
   // otherwise, so that long deadlines do not pile up in the queue.
   exec::TimerQueue* deadlines = nullptr;
   exec::TimerQueue::TimerId deadline_timer = 0;
+  // Fired when the caller is gone; the pipeline observes it.
+  const exec::CancellationPtr cancellation = std::make_shared<exec::Cancellation>();
 
   // Only the first claim wins; everyone else must leave the call alone.
   bool claim() {
@@ -32,6 +34,13 @@ struct RunLambdaCall::Answer {
     }
     if (timers != nullptr) timers->cancel(timer);
     return true;
+  }
+
+  // The caller is gone (its deadline passed, or it hung up): answer `status`
+  // if nothing else did, and stop the pipeline's work either way.
+  void give_up(const grpc::Status& status) {
+    if (claim()) call->Finish(status);
+    cancellation->cancel();
   }
 
   void finish(const grpc::Status& status) {
@@ -49,16 +58,17 @@ struct RunLambdaCall::Answer {
   }
 };
 
-RunLambdaCall::RunLambdaCall(grpc::ByteBuffer* response) : answer_(std::make_shared<Answer>()) {
+RunLambdaReactor::RunLambdaReactor(grpc::ByteBuffer* response)
+    : answer_(std::make_shared<Answer>()) {
   answer_->call = this;
   answer_->response = response;
 }
 
-grpc::ServerUnaryReactor* RunLambdaCall::start(
+grpc::ServerUnaryReactor* RunLambdaReactor::start(
     grpc::CallbackServerContext* context, const grpc::ByteBuffer* request,
-    grpc::ByteBuffer* response, const RunLambdaHandler& handler, const CallEnvironment& env,
+    grpc::ByteBuffer* response, const RunLambdaHandler& handler, const ServiceEnvironment& env,
     exec::TimerQueue& deadlines, std::chrono::milliseconds deadline_margin) {
-  auto* call = new RunLambdaCall(response);
+  auto* call = new RunLambdaReactor(response);
   absl::StatusOr<std::string> bytes = request_message_bytes(request);
   if (!bytes.ok()) {
     call->answer_->finish(to_grpc_status(bytes.status()));
@@ -71,22 +81,15 @@ grpc::ServerUnaryReactor* RunLambdaCall::start(
     return call;
   }
   call->arm_deadline(context->deadline(), deadlines, deadline_margin);
-  CallEnvironment call_env = env;
-  call_env.abandoned = [weak = std::weak_ptr<Answer>(call->answer_)] {
-    std::shared_ptr<Answer> answer = weak.lock();
-    if (!answer) return true;
-    std::lock_guard lock(answer->mutex);
-    return answer->answered;
-  };
-  handler(std::move(*decoded), call_env,
+  handler(std::move(*decoded), env, call->answer_->cancellation,
           [answer = call->answer_](absl::StatusOr<lambda_v1::RunLambdaResponse> result) {
             answer->finish(std::move(result));
           });
   return call;
 }
 
-void RunLambdaCall::arm_deadline(std::chrono::system_clock::time_point deadline,
-                                 exec::TimerQueue& deadlines, std::chrono::milliseconds margin) {
+void RunLambdaReactor::arm_deadline(std::chrono::system_clock::time_point deadline,
+                                    exec::TimerQueue& deadlines, std::chrono::milliseconds margin) {
   if (deadline == std::chrono::system_clock::time_point::max()) return;
   // gRPC states the deadline on the system clock; the timer runs on the
   // steady one.
@@ -101,14 +104,14 @@ void RunLambdaCall::arm_deadline(std::chrono::system_clock::time_point deadline,
   // A weak reference: a pending timer must not keep the answer alive.
   answer_->deadline_timer = deadlines.schedule(due, [weak = std::weak_ptr<Answer>(answer_)] {
     if (std::shared_ptr<Answer> answer = weak.lock()) {
-      answer->finish(grpc::Status(grpc::StatusCode::CANCELLED, "Timeout expired"));
+      answer->give_up(grpc::Status(grpc::StatusCode::CANCELLED, "Timeout expired"));
     }
   });
   answer_->deadlines = &deadlines;
 }
 
-void RunLambdaCall::OnCancel() { answer_->finish(grpc::Status::CANCELLED); }
+void RunLambdaReactor::OnCancel() { answer_->give_up(grpc::Status::CANCELLED); }
 
-void RunLambdaCall::OnDone() { delete this; }
+void RunLambdaReactor::OnDone() { delete this; }
 
 }  // namespace varnok::lambda_server::v1

@@ -1,4 +1,5 @@
-// One RunLambda call on the server: decode, hand over to the pipeline, answer once.
+// The gRPC side of one RunLambda call: decode, hand over to the pipeline,
+// answer once, and fire the call's cancellation when the caller is gone.
 #pragma once
 
 #include <grpcpp/server_context.h>
@@ -14,10 +15,10 @@
 
 namespace varnok::lambda_server::v1 {
 
-// The pipeline entry as the front calls it; `handle` in the service, a
+// The pipeline entry as the front calls it; `run_lambda` in the service, a
 // stand-in in tests.
-using RunLambdaHandler =
-    std::function<void(lambda_v1::RunLambdaRequest, const CallEnvironment&, RunLambdaDone)>;
+using RunLambdaHandler = std::function<void(lambda_v1::RunLambdaRequest, const ServiceEnvironment&,
+                                            exec::CancellationPtr, RunLambdaDone)>;
 
 // How long before the caller's deadline the call gives up with CANCELLED
 // "Timeout expired". gRPC clients enforce their deadline themselves: an answer
@@ -28,21 +29,24 @@ inline constexpr std::chrono::milliseconds kDeadlineMargin{10};
 
 // The call's answer comes from whichever finishes first: the pipeline's
 // `done`, the deadline timer, or a cancellation. The state they share outlives
-// the reactor, so a late `done` finds the call answered and does nothing.
-class RunLambdaCall final : public grpc::ServerUnaryReactor {
+// the reactor, so a late `done` finds the call answered and does nothing. The
+// deadline and the caller's cancellation also fire the call's cancellation,
+// so that the pipeline stops working for nobody. This is the only piece of
+// the call that talks to grpc++.
+class RunLambdaReactor final : public grpc::ServerUnaryReactor {
  public:
   // Returns the reactor gRPC drives; it deletes itself when the call is over.
   static grpc::ServerUnaryReactor* start(grpc::CallbackServerContext* context,
                                          const grpc::ByteBuffer* request,
                                          grpc::ByteBuffer* response,
                                          const RunLambdaHandler& handler,
-                                         const CallEnvironment& env, exec::TimerQueue& deadlines,
+                                         const ServiceEnvironment& env, exec::TimerQueue& deadlines,
                                          std::chrono::milliseconds deadline_margin);
 
  private:
   struct Answer;
 
-  explicit RunLambdaCall(grpc::ByteBuffer* response);
+  explicit RunLambdaReactor(grpc::ByteBuffer* response);
   void arm_deadline(std::chrono::system_clock::time_point deadline, exec::TimerQueue& deadlines,
                     std::chrono::milliseconds margin);
 

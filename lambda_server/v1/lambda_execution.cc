@@ -1,0 +1,315 @@
+// The stages of one RunLambda call and the driver of its handler coroutine.
+#include "lambda_server/v1/lambda_execution.h"
+
+#include <utility>
+
+#include "lambda_server/v1/context.h"
+#include "lambda_server/v1/parse_event.h"
+#include "lambda_server/v1/parse_returned_event.h"
+#include "lambda_server/v1/run_lambda_log.h"
+#include "varnok/lua/async.h"
+#include "varnok/lua/chunk.h"
+#include "varnok/lua/protected_call.h"
+#include "varnok/lua/source_position.h"
+#include "varnok/lua/stop.h"
+#include "varnok/lua_preload/lua_preload.h"
+
+namespace varnok::lambda_server::v1 {
+namespace {
+
+absl::Status conversion_error(lua_State* L, int index, std::string_view expected) {
+  return absl::InternalError(std::string("error converting Lua ") + luaL_typename(L, index) +
+                             " to " + std::string(expected));
+}
+
+// Runs the loaded chunk; leaves its first result (nil when none) on the stack.
+absl::Status run_module_chunk(lua_State* L) {
+  int base = lua_gettop(L) - 1;
+  absl::StatusOr<int> results = lua::pcall_with_traceback(L, 0, LUA_MULTRET);
+  if (!results.ok()) return results.status();
+  if (*results == 0) lua_pushnil(L);
+  lua_settop(L, base + 1);
+  if (!lua_istable(L, -1)) return conversion_error(L, -1, "table");
+  return absl::OkStatus();
+}
+
+int index_handler(lua_State* L) {
+  lua_getfield(L, 1, "handler");
+  return 1;
+}
+
+// Leaves the module's handler on the stack in place of the module.
+absl::Status locate_handler(lua_State* L) {
+  lua_pushcfunction(L, index_handler);
+  lua_insert(L, -2);
+  absl::StatusOr<int> found = lua::pcall_with_traceback(L, 1, 1);
+  if (!found.ok()) return found.status();
+  if (!lua_isfunction(L, -1)) return conversion_error(L, -1, "function");
+  return absl::OkStatus();
+}
+
+absl::Status cancelled_call() { return absl::CancelledError("the caller is gone"); }
+
+}  // namespace
+
+void run_lambda(lambda_v1::RunLambdaRequest request, const ServiceEnvironment& env,
+                exec::CancellationPtr cancellation, RunLambdaDone done) {
+  LambdaExecution::start(std::move(request), env, std::move(cancellation), std::move(done));
+}
+
+// ---- Stages 1 and 2: event and fetch -------------------------------------
+
+void LambdaExecution::start(lambda_v1::RunLambdaRequest request, const ServiceEnvironment& env,
+                            exec::CancellationPtr cancellation, RunLambdaDone done) {
+  log_run_lambda(log::Level::kTrace, "handle()");
+  absl::StatusOr<lua::JsonDocument> event = parse_event(request);
+  if (!event.ok()) {
+    done(event.status());
+    return;
+  }
+  auto execution =
+      std::make_shared<LambdaExecution>(*std::move(event), std::move(request.lambda_id), env,
+                                        std::move(cancellation), std::move(done));
+  execution->fetch_lambda();
+}
+
+LambdaExecution::LambdaExecution(lua::JsonDocument event, std::string lambda_id,
+                                 const ServiceEnvironment& env, exec::CancellationPtr cancellation,
+                                 RunLambdaDone done)
+    : event_(std::move(event)),
+      lambda_id_(std::move(lambda_id)),
+      env_(env),
+      cancellation_(cancellation ? std::move(cancellation)
+                                 : std::make_shared<exec::Cancellation>()),
+      done_(std::move(done)) {}
+
+LambdaExecution::~LambdaExecution() {
+  handler_.reset();
+  state_.reset();
+}
+
+void LambdaExecution::fetch_lambda() {
+  store::StoreClient client(env_.store_channel);
+  // The callback keeps the execution alive until the Store has answered.
+  store::OperationHandle fetch = client.find_lambda(
+      store_v1::FindLambdaRequest{lambda_id_},
+      [self = shared_from_this()](absl::StatusOr<store_v1::FindLambdaResponse> answer) mutable {
+        // Answers arrive on gRPC's threads; only workers touch Lua.
+        exec::WorkerPool* workers = self->env_.workers;
+        workers->post([self = std::move(self), answer = std::move(answer)]() mutable {
+          self->on_lambda_fetched(std::move(answer));
+        });
+      });
+  {
+    std::lock_guard lock(mutex_);
+    fetch_ = std::move(fetch);
+  }
+  // Weak: a cancellation that never fires must not keep the call alive.
+  cancellation_->on_cancel([weak = weak_from_this()] {
+    if (std::shared_ptr<LambdaExecution> self = weak.lock()) self->on_cancel();
+  });
+}
+
+void LambdaExecution::on_lambda_fetched(absl::StatusOr<store_v1::FindLambdaResponse> answer) {
+  {
+    std::lock_guard lock(mutex_);
+    fetch_ = {};
+    // Nobody waits for the outcome any more: the lambda must not run.
+    stage_ = cancellation_->cancelled() ? Stage::kOver : Stage::kRunning;
+  }
+  if (cancellation_->cancelled()) {
+    finish(cancelled_call());
+    return;
+  }
+  if (!answer.ok()) {
+    finish(answer.status());
+    return;
+  }
+  if (!answer->lambda.has_value()) {
+    // An answer without a lambda names nothing to run.
+    std::string message = "the store answered without a lambda for id '" + lambda_id_ + "'";
+    log_run_lambda_failure(log::Level::kWarn, "Failed fetching the lambda", message);
+    finish(absl::NotFoundError(message));
+    return;
+  }
+  run_started_ = std::chrono::steady_clock::now();
+  absl::Status prepared = prepare(answer->lambda->script);
+  if (!prepared.ok()) {
+    finish(prepared);
+    return;
+  }
+  resume(2);
+}
+
+// ---- Stage 3: the state ---------------------------------------------------
+
+absl::Status LambdaExecution::prepare(const std::string& script) {
+  absl::StatusOr<lua::State> state = lua::make_call_state();
+  if (!state.ok()) return state.status();
+  lua_State* L = state->get();
+  {
+    std::lock_guard lock(mutex_);
+    state_ = *std::move(state);
+    // Cancelled while the state was being made: the script must not get far.
+    if (stopped_) lua::request_stop(L);
+  }
+
+  absl::Status preloaded = lua_preload::preload(L);
+  if (!preloaded.ok()) {
+    return fail(log::Level::kError, "Failed preloading embedded Lua modules", preloaded);
+  }
+
+  absl::Status loaded = lua::load_script(L, script, lua::source_position());
+  if (loaded.ok()) loaded = run_module_chunk(L);
+  if (!loaded.ok()) return fail(log::Level::kWarn, "Failed loading Lambda Lua module", loaded);
+
+  absl::Status located = locate_handler(L);
+  if (!located.ok()) {
+    return fail(log::Level::kWarn, "Failed locating a handler function in the Lua module", located);
+  }
+  handler_.emplace(L);
+
+  exec::WorkerPool* workers = env_.workers;
+  // Posted, not run here: wake-ups come from gRPC's threads, and only workers touch Lua.
+  lua::set_waker(L, lua::Waker([weak = weak_from_this(), workers] {
+                   workers->post([weak] {
+                     if (std::shared_ptr<LambdaExecution> self = weak.lock()) self->wake();
+                   });
+                 }));
+
+  absl::Status converted = lua::push_json(L, event_);
+  if (!converted.ok()) {
+    return fail(log::Level::kError, "Failed converting event to a Lua value", converted);
+  }
+  push_context(L, env_.store_channel);
+  return absl::OkStatus();
+}
+
+// ---- Stage 4: running, parking, waking ------------------------------------
+
+void LambdaExecution::resume(int arguments) {
+  lua_State* L = state_.get();
+  lua::ResumeResult outcome = handler_->resume(arguments);
+  if (const auto* yielded = std::get_if<lua::Yielded>(&outcome)) {
+    lua_pop(L, yielded->count);
+    if (yielded->pending) {
+      park();
+      return;
+    }
+    // A plain yield has no one to return to: the handler is a function call.
+    std::string message = "attempt to yield from outside a coroutine";
+    luaL_traceback(L, handler_->thread(), message.c_str(), 0);
+    message = lua_tostring(L, -1);
+    lua_pop(L, 1);
+    finish(
+        fail(log::Level::kWarn, "Failed calling handler function", absl::InternalError(message)));
+    return;
+  }
+  if (const auto* failed = std::get_if<lua::Failed>(&outcome)) {
+    finish(fail(log::Level::kWarn, "Failed calling handler function",
+                absl::InternalError(failed->text)));
+    return;
+  }
+  int count = std::get<lua::Finished>(outcome).count;
+  if (count == 0) lua_pushnil(L);
+  int result = lua_gettop(L) - (count == 0 ? 0 : count - 1);
+  absl::StatusOr<lambda_v1::RunLambdaResponse> response = parse_returned_event(L, result);
+  lua_settop(L, 0);
+  finish(std::move(response));
+}
+
+void LambdaExecution::park() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) {
+      stage_ = Stage::kOver;
+    } else if (!woken_) {
+      stage_ = Stage::kParked;
+      parked_self_ = shared_from_this();
+      return;
+    } else {
+      woken_ = false;
+    }
+  }
+  if (stopped()) {
+    finish(cancelled_call());
+    return;
+  }
+  // Woken while it ran: poll again at once, after other queued calls had their turn.
+  env_.workers->post([self = shared_from_this()] { self->resume(0); });
+}
+
+void LambdaExecution::wake() {
+  std::shared_ptr<LambdaExecution> self;
+  {
+    std::lock_guard lock(mutex_);
+    if (stage_ == Stage::kRunning) woken_ = true;
+    if (stage_ != Stage::kParked) return;
+    stage_ = Stage::kRunning;
+    self = std::move(parked_self_);
+  }
+  resume(0);
+}
+
+// Runs on whichever thread fired the cancellation.
+void LambdaExecution::on_cancel() {
+  std::shared_ptr<LambdaExecution> parked;
+  {
+    std::lock_guard lock(mutex_);
+    switch (stage_) {
+      case Stage::kFetching:
+        // The answer still comes (CANCELLED) and finds the call cancelled.
+        fetch_.cancel();
+        return;
+      case Stage::kRunning:
+        stopped_ = true;
+        if (state_) lua::request_stop(state_.get());
+        return;
+      case Stage::kParked:
+        stopped_ = true;
+        stage_ = Stage::kOver;
+        parked = std::move(parked_self_);
+        break;
+      case Stage::kOver:
+        return;
+    }
+  }
+  // The state is closed on a worker, like everything else that touches Lua.
+  env_.workers->post([parked = std::move(parked)] { parked->finish(cancelled_call()); });
+}
+
+// ---- Stage 5: the outcome -------------------------------------------------
+
+absl::Status LambdaExecution::fail(log::Level level, std::string_view record,
+                                   const absl::Status& status) {
+  // A stopped script fails with the stop error: not the script's fault.
+  if (!stopped()) log_run_lambda_failure(level, record, status.message());
+  return absl::InternalError(status.message());
+}
+
+bool LambdaExecution::stopped() {
+  std::lock_guard lock(mutex_);
+  return stopped_;
+}
+
+void LambdaExecution::finish(absl::StatusOr<lambda_v1::RunLambdaResponse> outcome) {
+  bool was_stopped;
+  {
+    std::lock_guard lock(mutex_);
+    // From here on, nothing reaches the state from other threads.
+    stage_ = Stage::kOver;
+    was_stopped = stopped_;
+  }
+  if (was_stopped && !outcome.ok()) {
+    auto ran = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - run_started_);
+    log::emit(log::Level::kWarn, kRunLambdaTarget, "Stopped a lambda whose caller is gone",
+              {{"lambda_id", lambda_id_}, {"ran_ms", std::to_string(ran.count())}});
+    outcome = cancelled_call();
+  }
+  handler_.reset();
+  state_.reset();
+  if (RunLambdaDone done = std::exchange(done_, nullptr)) done(std::move(outcome));
+}
+
+}  // namespace varnok::lambda_server::v1
