@@ -20,9 +20,9 @@ absl::StatusOr<std::chrono::milliseconds> parse_timeout(const std::string& text)
   for (const Unit& unit : {Unit{"ms", 1}, Unit{"s", 1000}, Unit{"m", 60000}}) {
     if (!text.ends_with(unit.suffix)) continue;
     double amount = 0;
-    std::string_view number(text.data(), text.size() - unit.suffix.size());
+    absl::string_view number(text.data(), text.size() - unit.suffix.size());
     if (!absl::SimpleAtod(number, &amount) || !std::isfinite(amount) || amount <= 0 ||
-        number.find_first_not_of("0123456789.") != std::string_view::npos) {
+        number.find_first_not_of("0123456789.") != absl::string_view::npos) {
       break;
     }
     double total = std::ceil(amount * unit.milliseconds);
