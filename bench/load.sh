@@ -91,7 +91,7 @@ for lambda in "${lambdas[@]}"; do
     awk '{v[NR]=$1} END {printf "%.2f %.2f\n", v[int(NR*0.50)]/1000, v[int(NR*0.99)]/1000}')
   cpu_ms=$(awk -v t=$((ticks_after - ticks_before)) -v hz="$clock_ticks" -v n="$calls" \
     'BEGIN {printf "%.3f", t * 1000 / hz / n}')
-  per_core=$(awk -v ms="$cpu_ms" 'BEGIN {printf "%.0f", ms > 0 ? 1000 / ms : 0}')
+  per_core=$(awk -v ms="$cpu_ms" 'BEGIN {printf "%.0f", (ms > 0) ? 1000 / ms : 0}')
   rss=$(awk '/VmHWM/ {printf "%.0f", $2 / 1024}' "/proc/$service_pid/status")
   printf '%-14s %10.0f %9s %9s %14s %14s %9s\n' "$lambda" "$rps" "$p50" "$p99" "$cpu_ms" \
     "$per_core" "$rss"

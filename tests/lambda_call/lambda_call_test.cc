@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_split.h"
 #include "service_process.h"
 #include "varnok/testing/case_name.h"
 #include "varnok/testing/fake_store.h"
@@ -42,8 +43,9 @@ struct CallCase {
   // $DIR a temporary directory holding event.json ({"from":"file"}).
   std::string command;
   int exit_status;
-  std::string out;                     // exact standard output
-  std::vector<std::string> err_lines;  // lines standard error must hold, in order
+  std::string out;  // exact standard output
+  // Starts of lines standard error must hold, in order; "A|B" accepts either start.
+  std::vector<std::string> err_lines;
   friend void PrintTo(const CallCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -97,13 +99,18 @@ TEST_P(LambdaCallTest, PrintsAndExitsAsDocumented) {
   const std::vector<std::string>& lines = (*process)->stderr_lines();
   auto next = lines.begin();
   for (const std::string& expected : GetParam().err_lines) {
-    next = std::find_if(next, lines.end(),
-                        [&](const std::string& line) { return line.find(expected) == 0; });
+    std::vector<std::string> starts = absl::StrSplit(expected, '|');
+    next = std::find_if(next, lines.end(), [&](const std::string& line) {
+      return std::any_of(starts.begin(), starts.end(),
+                         [&](const std::string& start) { return line.starts_with(start); });
+    });
     ASSERT_NE(next, lines.end()) << "no line starting \"" << expected << "\" in order in:\n"
                                  << (*process)->stderr_text();
     ++next;
   }
-  if (GetParam().err_lines.empty()) EXPECT_EQ((*process)->stderr_text(), "");
+  if (GetParam().err_lines.empty()) {
+    EXPECT_EQ((*process)->stderr_text(), "");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -153,7 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
                  R"("$CALL" --server "$SERVER" --timeout 300ms slow)",
                  5,
                  "",
-                 {"DEADLINE_EXCEEDED: "}},
+                 // Whichever side notices first: the tool's deadline or the service's.
+                 {"DEADLINE_EXCEEDED: |CANCELLED: Timeout expired"}},
         CallCase{"unreachable",
                  R"("$CALL" --server "$REFUSED" --timeout 5s echo)",
                  4,

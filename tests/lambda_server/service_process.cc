@@ -58,8 +58,8 @@ std::optional<RunningService> start_listening_service(const std::string& store_u
                                                       std::vector<std::string> args,
                                                       Environment env) {
   RunningService service;
-  env["STORE_URL"] = store_url;
-  env["PORT"] = "0";
+  env.insert_or_assign("STORE_URL", store_url);
+  env.insert_or_assign("PORT", std::string("0"));
   service.process = start_service(env, std::move(args));
   if (!service.process) return std::nullopt;
   std::optional<int> port = service.process->wait_for_listening_port(kPatience);
