@@ -59,7 +59,7 @@ for file in usr/bin/varnok-lambda-server usr/bin/varnok-lambda-call usr/bin/varn
   usr/bin/varnok-render-template; do
   [[ -x $target/$file ]] || fail "missing executable /$file"
 done
-for file in lib/systemd/system/$unit etc/default/varnok-lambda-server \
+for file in usr/lib/systemd/system/$unit etc/default/varnok-lambda-server \
   usr/share/varnok-lambda-server/examples/lambdas/hello.lua \
   usr/share/doc/varnok-lambda-server/README.md usr/share/doc/varnok-lambda-server/operators.md \
   usr/share/doc/varnok-lambda-server/lambda-authors.md; do
@@ -79,13 +79,26 @@ grep -q "^varnok:x:$gid:" "$target/etc/group" || fail "no varnok group with gid 
 [[ -L $target/etc/systemd/system/multi-user.target.wants/$unit ]] || fail "unit not enabled"
 
 # The unit as installed: paths filled in, and accepted by systemd.
-grep -qx 'ExecStart=/usr/bin/varnok-lambda-server --systemd' "$target/lib/systemd/system/$unit" ||
+grep -qx 'ExecStart=/usr/bin/varnok-lambda-server --systemd' "$target/usr/lib/systemd/system/$unit" ||
   fail "ExecStart is not /usr/bin"
-grep -qx 'EnvironmentFile=-/etc/default/varnok-lambda-server' "$target/lib/systemd/system/$unit" ||
+grep -qx 'EnvironmentFile=-/etc/default/varnok-lambda-server' "$target/usr/lib/systemd/system/$unit" ||
   fail "EnvironmentFile is not /etc/default"
+# verify resolves the unit's dependencies (sysinit.target, ...) inside the root: lend it the
+# host's units for the check, then take them away again.
 verify_log=$work/verify.log
-if ! SYSTEMD_LOG_LEVEL=warning systemd-analyze verify --root="$target" \
-  "$target/lib/systemd/system/$unit" >"$verify_log" 2>&1 || grep -q . "$verify_log"; then
+host_units=$work/host-units
+mkdir -p "$host_units"
+cp -an /usr/lib/systemd/system/. "$host_units/"
+rm -f "$host_units/$unit"
+cp -an "$host_units/." "$target/usr/lib/systemd/system/"
+verified=0
+SYSTEMD_LOG_LEVEL=warning systemd-analyze verify --root="$target" \
+  "$target/usr/lib/systemd/system/$unit" >"$verify_log" 2>&1 && verified=1
+(cd "$host_units" && find . -mindepth 1 -depth \( -type f -o -type l \) \
+  -exec rm -f "$target/usr/lib/systemd/system/{}" \;)
+(cd "$host_units" && find . -mindepth 1 -depth -type d \
+  -exec rmdir --ignore-fail-on-non-empty "$target/usr/lib/systemd/system/{}" \;)
+if ((!verified)) || grep -q . "$verify_log"; then
   cat "$verify_log" >&2
   fail "systemd-analyze verify"
 fi
