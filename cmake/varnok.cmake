@@ -9,6 +9,8 @@ function(varnok_test name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    # The case name is enough; a printed parameter can be a whole input document.
+    NO_PRETTY_VALUES
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     PROPERTIES ENVIRONMENT "VARNOK_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
 endfunction()

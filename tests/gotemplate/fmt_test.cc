@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "template_test_support.h"
+#include "varnok/testing/case_name.h"
 
 namespace varnok::gotemplate::testing {
 namespace {
@@ -48,7 +49,8 @@ INSTANTIATE_TEST_SUITE_P(
          "A\xF0\x9F\x98\x80 'A' '\\U0001f600' U+0041 U+1F600 '\xF0\x9F\x98\x80'"},
         {"%d %v %x", {U(18446744073709551615u), U(3), U(255)}, "18446744073709551615 3 ff"},
         {"%#v %#v", {U(3), I(3)}, "0x3 3"},
-    }));
+    }),
+    varnok::testing::ShortCaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     Floats, Printf,
@@ -74,7 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
           D(-std::numeric_limits<double>::infinity())},
          "+Inf -Inf NaN  +Inf| -Inf"},
         {"%b", {D(1.0)}, "4503599627370496p-52"},
-    }));
+    }),
+    varnok::testing::ShortCaseName());
 
 INSTANTIATE_TEST_SUITE_P(Strings, Printf,
                          ::testing::ValuesIn(std::vector<FormatCase>{
@@ -93,7 +96,8 @@ INSTANTIATE_TEST_SUITE_P(Strings, Printf,
                               "6869 6869 68 69 0x6869 68"},
                              {"%t %v %5t|", {B(true), B(false), B(true)}, "true false  true|"},
                              {"%v", {S("x")}, "x"},
-                         }));
+                         }),
+                         varnok::testing::ShortCaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     Containers, Printf,
@@ -111,7 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
         {"%T %T %T %T %T %T %T",
          {I(1), U(1), D(1), S(""), B(true), M({}), A({})},
          "int uint64 float64 string bool map[string]interface {} []interface {}"},
-    }));
+    }),
+    varnok::testing::ShortCaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     Errors, Printf,
@@ -133,7 +138,8 @@ INSTANTIATE_TEST_SUITE_P(
         {"%5z", {I(1)}, "%!z(int=    1)"},
         {"%100000000d", {I(1)}, "%!(NOVERB)%!(EXTRA int=1)"},
         {"%T", {Value::nil()}, "<nil>"},
-    }));
+    }),
+    varnok::testing::ShortCaseName());
 
 }  // namespace
 }  // namespace varnok::gotemplate::testing

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "template_test_support.h"
+#include "varnok/testing/case_name.h"
 
 namespace varnok::gotemplate::testing {
 namespace {
@@ -40,7 +41,8 @@ INSTANTIATE_TEST_SUITE_P(
         NumberCase{-9223372036854777856.0, NumberKind::kDouble, "-9.223372036854778e+18"},
         NumberCase{1e300, NumberKind::kDouble, "1e+300"},
         NumberCase{std::numeric_limits<double>::infinity(), NumberKind::kDouble, "+Inf"},
-        NumberCase{std::nan(""), NumberKind::kDouble, "NaN"}));
+        NumberCase{std::nan(""), NumberKind::kDouble, "NaN"}),
+    varnok::testing::ShortCaseName());
 
 TEST(Value, KindsAndAccessors) {
   EXPECT_TRUE(Value().is_no_value());

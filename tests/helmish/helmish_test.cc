@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "varnok/testing/case_name.h"
+
 namespace varnok::helmish {
 namespace {
 
@@ -102,7 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"{{ title .name }}", absl::StatusCode::kInvalidArgument,
                     "template: :1: function \"title\" not defined"},
         FailureCase{"{{ if }}", absl::StatusCode::kInvalidArgument,
-                    "template: :1: missing value for if"}));
+                    "template: :1: missing value for if"}),
+    varnok::testing::ShortCaseName());
 
 TEST(Generate, EmptyTemplateGivesEmptyText) { EXPECT_EQ(*generate("", values()), ""); }
 

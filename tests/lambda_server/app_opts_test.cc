@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "varnok/testing/case_name.h"
+
 namespace varnok::lambda_server {
 namespace {
 
@@ -46,7 +48,8 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptedCase{{"--systemd"}, {.systemd = true}},
         AcceptedCase{{"-d", "-t", "-s"}, {.debug = true, .systemd = true, .trace = true}},
         AcceptedCase{{"-dts"}, {.debug = true, .systemd = true, .trace = true}},
-        AcceptedCase{{"--trace", "--debug"}, {.debug = true, .trace = true}}));
+        AcceptedCase{{"--trace", "--debug"}, {.debug = true, .trace = true}}),
+    varnok::testing::ShortCaseName());
 
 struct UsageErrorCase {
   std::vector<std::string_view> args;
@@ -80,7 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageErrorCase{{"-s", "--systemd"},
                                      "'--systemd' cannot be used multiple times"},
                       UsageErrorCase{{"--debug=true"}, "'--debug'"},
-                      UsageErrorCase{{"--systemd=1"}, "'--systemd'"}));
+                      UsageErrorCase{{"--systemd=1"}, "'--systemd'"}),
+    varnok::testing::ShortCaseName());
 
 TEST(AppOptsTest, VersionGoesToStdout) {
   for (std::string_view flag : {"-V", "--version"}) {

@@ -7,6 +7,8 @@
 #include <ostream>
 #include <string>
 
+#include "varnok/testing/case_name.h"
+
 namespace varnok::lambda_server {
 namespace {
 
@@ -40,7 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PortCase{"+3002", std::nullopt}, PortCase{" 3002", std::nullopt},
                       PortCase{"3002 ", std::nullopt}, PortCase{"", std::nullopt},
                       PortCase{"30o2", std::nullopt}, PortCase{"0x10", std::nullopt},
-                      PortCase{"3002\n", std::nullopt}));
+                      PortCase{"3002\n", std::nullopt}),
+    varnok::testing::ShortCaseName());
 
 }  // namespace
 }  // namespace varnok::lambda_server

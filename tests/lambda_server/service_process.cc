@@ -40,7 +40,7 @@ std::unique_ptr<varnok::testing::Process> start_service(const Environment& env,
   options.path = varnok::testing::built_program("varnok-lambda-server");
   options.args = std::move(args);
   for (const char* name :
-       {"STORE_URL", "PORT", "SSL_CERT_FILE", "RUST_LOG", "GRPC_VERBOSITY", "GRPC_TRACE"}) {
+       {"STORE_URL", "PORT", "SSL_CERT_FILE", "LOG_LEVEL", "GRPC_VERBOSITY", "GRPC_TRACE"}) {
     options.env[name] = std::nullopt;
   }
   for (const auto& [name, value] : env) options.env[name] = value;
@@ -55,9 +55,12 @@ std::unique_ptr<varnok::testing::Process> start_service(const Environment& env,
 }
 
 std::optional<RunningService> start_listening_service(const std::string& store_url,
-                                                      std::vector<std::string> args) {
+                                                      std::vector<std::string> args,
+                                                      Environment env) {
   RunningService service;
-  service.process = start_service({{"STORE_URL", store_url}, {"PORT", "0"}}, std::move(args));
+  env.insert_or_assign("STORE_URL", store_url);
+  env.insert_or_assign("PORT", std::string("0"));
+  service.process = start_service(env, std::move(args));
   if (!service.process) return std::nullopt;
   std::optional<int> port = service.process->wait_for_listening_port(kPatience);
   if (!port) {

@@ -17,22 +17,23 @@ inline constexpr std::chrono::milliseconds kPatience{20000};
 
 using Environment = std::map<std::string, std::optional<std::string>>;
 
-// Starts the binary. STORE_URL, PORT, SSL_CERT_FILE and the usual log filter
-// variables are removed from the inherited environment first; `env` then
+// Starts the binary. STORE_URL, PORT, SSL_CERT_FILE and the log filter
+// variables a C++/gRPC user would try are removed from the inherited environment first; `env` then
 // sets (or removes) what the test wants.
 std::unique_ptr<varnok::testing::Process> start_service(const Environment& env,
                                                         std::vector<std::string> args = {},
                                                         bool stderr_is_terminal = false);
 
-// A running service: started against `store_url` with PORT "0", waited for
-// until it listens. Fails the calling test (and returns std::nullopt) when it
+// A running service: started against `store_url` with PORT "0" (and `env`
+// besides), waited for until it listens. Fails the calling test (and returns std::nullopt) when it
 // does not come up.
 struct RunningService {
   std::unique_ptr<varnok::testing::Process> process;
   int port = 0;
 };
 std::optional<RunningService> start_listening_service(const std::string& store_url,
-                                                      std::vector<std::string> args = {});
+                                                      std::vector<std::string> args = {},
+                                                      Environment env = {});
 
 // A socket bound to 127.0.0.1 on a free port without listening: connections to
 // that port are refused for as long as it lives, and no one else takes it.

@@ -13,6 +13,7 @@
 #include "raw_call.h"
 #include "service_process.h"
 #include "tls_store.h"
+#include "varnok/testing/case_name.h"
 #include "varnok/testing/fake_store.h"
 #include "varnok/wire/lambda_v1.h"
 
@@ -74,7 +75,7 @@ TEST_P(StartupFailureTest, EndsWithStatusOneAfterExactlyItsRecords) {
   ASSERT_TRUE(surroundings.store.start().ok());
   Environment env = GetParam().environment(surroundings);
   // Filter settings that would let library output through if anything listened to them.
-  env["RUST_LOG"] = "trace";
+  env["LOG_LEVEL"] = "trace";
   env["GRPC_VERBOSITY"] = "DEBUG";
   env["GRPC_TRACE"] = "all";
   std::unique_ptr<Process> service = start_service(env, {"--systemd"});
@@ -254,16 +255,18 @@ TEST_F(RunningStartupTest, IgnoresBrokenPipeSignals) {
 }
 
 struct LevelCase {
+  std::string name;
   std::vector<std::string> flags;
   bool debug;  // DEBUG records written
   bool trace;  // TRACE records written
+  Environment env = {};
 };
 
-void PrintTo(const LevelCase& c, std::ostream* os) {
-  *os << "[";
-  for (const std::string& flag : c.flags) *os << " " << flag;
-  *os << " ]";
-}
+void PrintTo(const LevelCase& c, std::ostream* os) { *os << c.name; }
+
+// Filter settings a C++ or gRPC user would try; the service must not listen to them.
+const Environment kFilterVariables = {
+    {"LOG_LEVEL", "trace"}, {"GRPC_VERBOSITY", "DEBUG"}, {"GRPC_TRACE", "all"}};
 
 class LogLevelTest : public ::testing::TestWithParam<LevelCase> {};
 
@@ -278,8 +281,8 @@ TEST_P(LogLevelTest, FlagsAloneChooseTheLevel) {
                    FakeAnswer::error(grpc::StatusCode::NOT_FOUND, "no such lambda"));
   std::vector<std::string> args = GetParam().flags;
   args.push_back("-s");
-  std::optional<RunningService> service =
-      start_listening_service("http://127.0.0.1:" + std::to_string(store.port()), args);
+  std::optional<RunningService> service = start_listening_service(
+      "http://127.0.0.1:" + std::to_string(store.port()), args, GetParam().env);
   ASSERT_TRUE(service.has_value());
 
   lambda_v1::RunLambdaRequest request;
@@ -312,11 +315,22 @@ TEST_P(LogLevelTest, FlagsAloneChooseTheLevel) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Flags, LogLevelTest,
-                         ::testing::Values(LevelCase{{}, false, false},
-                                           LevelCase{{"--debug"}, true, false},
-                                           LevelCase{{"--trace"}, true, true},
-                                           LevelCase{{"-d", "-t"}, true, true}));
+INSTANTIATE_TEST_SUITE_P(
+    Flags, LogLevelTest,
+    ::testing::Values(
+        LevelCase{"none", {}, false, false}, LevelCase{"debug", {"--debug"}, true, false},
+        LevelCase{"trace", {"--trace"}, true, true},
+        LevelCase{"debug_and_trace", {"-d", "-t"}, true, true},
+        // The environment cannot raise the level...
+        LevelCase{"none_with_filter_variables", {}, false, false, kFilterVariables},
+        LevelCase{"debug_with_filter_variables", {"-d"}, true, false, kFilterVariables},
+        // ...nor lower it.
+        LevelCase{"trace_with_quiet_filter_variables",
+                  {"-t"},
+                  true,
+                  true,
+                  {{"LOG_LEVEL", "error"}, {"GRPC_VERBOSITY", "NONE"}, {"GRPC_TRACE", "-all"}}}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(TlsStartupTest, HttpsStoreIsTrustedThroughTheRootStore) {
   TempDir temp;
@@ -390,7 +404,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandLineCase{{"-h"}, 0, "Usage: varnok-lambda-server", ""},
                       CommandLineCase{{"--bogus"}, 1, "", "--bogus"},
                       CommandLineCase{{"positional"}, 1, "", "positional"},
-                      CommandLineCase{{"-t", "-t"}, 1, "", "'--trace'"}));
+                      CommandLineCase{{"-t", "-t"}, 1, "", "'--trace'"}),
+    varnok::testing::ShortCaseName());
 
 }  // namespace
 }  // namespace varnok::lambda_server::testing

@@ -6,6 +6,8 @@
 #include <ostream>
 #include <string>
 
+#include "varnok/testing/case_name.h"
+
 namespace varnok::lambda_server {
 namespace {
 
@@ -88,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"http://a:1:2", Outcome::kNotAUri}, UrlCase{"http://[::1", Outcome::kNotAUri},
         UrlCase{"1http://store.example", Outcome::kNotAUri},
         UrlCase{"localhost:3001/path", Outcome::kNotAUri},
-        UrlCase{"http://st\xc3\xb6re.example", Outcome::kNotAUri}));
+        UrlCase{"http://st\xc3\xb6re.example", Outcome::kNotAUri}),
+    varnok::testing::ShortCaseName());
 
 }  // namespace
 }  // namespace varnok::lambda_server

@@ -122,6 +122,29 @@ INSTANTIATE_TEST_SUITE_P(
                    "local e = require('socket.except') return type(e.newtry) .. type(e.protect)",
                    "functionfunction"},
         ScriptCase{"socket_helper_module", "return type(require('socket').bind)", "function"},
+        ScriptCase{"socket_core_bind_serves",
+                   "local core = require('socket.core') "
+                   "local server = assert(core.bind('127.0.0.1', 0)) "
+                   "local ip, port = server:getsockname() "
+                   "local client = assert(core.connect(ip, port)) "
+                   "local peer = assert(server:accept()) "
+                   "assert(client:send('ping\\n')) "
+                   "local line = peer:receive() "
+                   "peer:close() client:close() server:close() "
+                   "return ip .. ' ' .. line",
+                   "127.0.0.1 ping"},
+        ScriptCase{"socket_core_bind_reports_busy_port",
+                   "local core = require('socket.core') "
+                   "local server = assert(core.bind('127.0.0.1', 0)) "
+                   "local _, port = server:getsockname() "
+                   "local again, e = core.bind('127.0.0.1', port) "
+                   "server:close() "
+                   "return tostring(again) .. ' ' .. e",
+                   "nil address already in use"},
+        ScriptCase{"socket_core_bind_is_the_helpers_once_loaded",
+                   "local core = require('socket.core') "
+                   "return tostring(require('socket').bind == core.bind)",
+                   "true"},
         ScriptCase{"mime_b64", "return (require('mime').b64('hello'))", "aGVsbG8="},
         ScriptCase{"mime_unb64", "return (require('mime').unb64('aGVsbG8='))", "hello"},
         ScriptCase{"url_parse", "return require('socket.url').parse('http://h:8/p?q').port", "8"},

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "varnok/testing/case_name.h"
+
 namespace varnok::render_template {
 namespace {
 
@@ -64,7 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"", "invalid JSON at byte 0"},
                       RefusedCase{"{\"a\":\"\xFF\"}", "invalid JSON"},
                       RefusedCase{std::string(100000, '[') + std::string(100000, ']'),
-                                  "the values must be a JSON object"}));
+                                  "the values must be a JSON object"}),
+    varnok::testing::ShortCaseName());
 
 TEST(ValuesJson, DeepNestingIsRefused) {
   std::string json;

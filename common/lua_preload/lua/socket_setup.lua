@@ -48,6 +48,11 @@ preload["socket.except"] = function()
   return { newtry = core.newtry, protect = core.protect }
 end
 loaded["socket.core"] = core
+-- Scripts find bind beside connect in the core table, as with LuaSocket's own
+-- layout; the helper module defines it (and replaces this stand-in) on load.
+core.bind = function(...)
+  return real_require("socket").bind(...)
+end
 core.dns = real_require("socket.dns")
 core.headers = real_require("socket.headers")
 core.url = real_require("socket.url")

@@ -1,0 +1,36 @@
+// A name generator for INSTANTIATE_TEST_SUITE_P that keeps ctest lines short.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstddef>
+#include <string>
+
+namespace varnok::testing {
+
+// The case's index, then at most kMaxLetters letters, digits and underscores of its printed
+// value: readable in `ctest -N`, unique through the index, and never hundreds of characters
+// long when a case holds a large input.
+struct ShortCaseName {
+  static constexpr size_t kMaxLetters = 32;
+
+  template <class Param>
+  std::string operator()(const ::testing::TestParamInfo<Param>& info) const {
+    std::string name = std::to_string(info.index);
+    bool gap = true;
+    for (char c : ::testing::PrintToString(info.param)) {
+      if (name.size() >= kMaxLetters) break;
+      if (std::isalnum(static_cast<unsigned char>(c))) {
+        if (gap) name += '_';
+        name += c;
+        gap = false;
+      } else {
+        gap = true;
+      }
+    }
+    return name;
+  }
+};
+
+}  // namespace varnok::testing
