@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "varnok/lua/stop.h"
+
 namespace varnok::lua {
 
 Error Error::runtime(std::string_view message) {
@@ -45,5 +47,9 @@ Error Error::read_only_field(std::string_view key, std::string_view type_name) {
 }
 
 Error Error::lua(std::string text) { return Error(Kind::kLua, std::move(text)); }
+
+Error Error::message(std::string_view text) { return Error(Kind::kMessage, std::string(text)); }
+
+Error Error::stop() { return Error(Kind::kStop, std::string(kStopMessage)); }
 
 }  // namespace varnok::lua

@@ -48,6 +48,16 @@ bool wants_position(Error::Kind kind) {
 }  // namespace
 
 void push_error_object(lua_State* L, Error error, int level) {
+  if (error.kind() == Error::Kind::kStop) {
+    lua_pushlstring(L, error.text().data(), error.text().size());
+    return;
+  }
+  if (error.kind() == Error::Kind::kMessage) {
+    luaL_where(L, level + 1);
+    lua_pushlstring(L, error.text().data(), error.text().size());
+    lua_concat(L, 2);
+    return;
+  }
   std::string text;
   if (wants_position(error.kind())) {
     luaL_where(L, level + 1);

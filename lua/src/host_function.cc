@@ -80,6 +80,10 @@ void push_function(lua_State* L, const HostFunction& function) {
   lua_pushcclosure(L, call_host_function, 1);
 }
 
+int settle(lua_State* L, HostResult&& result) {
+  return detail::settle(L, std::move(result), kTraceFromHostFunction);
+}
+
 namespace detail {
 
 int settle(lua_State* L, HostResult&& result, int level) {

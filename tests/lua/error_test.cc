@@ -58,6 +58,10 @@ INSTANTIATE_TEST_SUITE_P(
                  Error::Kind::kBadSelf,
                  "bad self argument to `Context.generateFileFromContents`: error converting Lua "
                  "string to Context"},
+        TextCase{"message", Error::message("GPIO open: No such file or directory"),
+                 Error::Kind::kMessage, "GPIO open: No such file or directory"},
+        TextCase{"stop", Error::stop(), Error::Kind::kStop,
+                 "the call was stopped: its caller is gone"},
         TextCase{"unknown_field", Error::unknown_field("created_at"), Error::Kind::kUnknownField,
                  "attempt to get an unknown field 'created_at'"},
         TextCase{"read_only_field", Error::read_only_field("id", "FileInfo"),

@@ -15,6 +15,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "runtime_limits.h"
+#include "sliced_run.h"
 
 namespace varnok::wasmer {
 
@@ -651,7 +652,7 @@ absl::StatusOr<std::shared_ptr<Instance>> Store::instantiate(const Module& modul
 
 absl::StatusOr<std::vector<WasmValue>> Instance::call(size_t index,
                                                       const std::vector<WasmValue>& args,
-                                                      void* context) {
+                                                      void* context, const StopCheck& stop) {
   if (index >= exports_.size() || exports_[index].kind != ExternKind::kFunction) {
     return absl::InvalidArgumentError("not a function export");
   }
@@ -680,16 +681,26 @@ absl::StatusOr<std::vector<WasmValue>> Instance::call(size_t index,
 
   interp::Values results;
   std::string failure;
-  bool ok = false;
+  RunEnd end = RunEnd::kReturned;
   {
     RunScope scope(*store_->impl_, context);
     interp::Store& store = store_->impl_->store;
-    interp::Func::Ptr func{store, impl_->instance->exports()[index]};
+    const interp::Ref ref = impl_->instance->exports()[index];
     interp::Trap::Ptr trap;
-    ok = wabt::Succeeded(func->Call(store, params, results, &trap));
-    if (!ok) failure = trap_text(trap);
+    if (stop.requested != nullptr && stop.slice_instructions > 0 &&
+        store.Is<interp::DefinedFunc>(ref)) {
+      interp::DefinedFunc::Ptr func{store, ref};
+      end = run_sliced(store, *func, params, results, &trap,
+                       SliceCheck{stop.requested, context, stop.slice_instructions});
+    } else {
+      // A re-exported import is a host function: it runs Lua, which stops on its own.
+      interp::Func::Ptr func{store, ref};
+      if (wabt::Failed(func->Call(store, params, results, &trap))) end = RunEnd::kTrapped;
+    }
+    if (end == RunEnd::kTrapped) failure = trap_text(trap);
   }
-  if (!ok) return absl::AbortedError(absl::StrCat("wasm trap: ", failure));
+  if (end == RunEnd::kStopped) return absl::CancelledError("the call was stopped");
+  if (end == RunEnd::kTrapped) return absl::AbortedError(absl::StrCat("wasm trap: ", failure));
   if (results.size() != signature.results.size()) {
     return absl::InternalError("function returned the wrong number of results");
   }

@@ -68,6 +68,14 @@ struct ExternInfo {
 class Store;
 class Memory;
 
+// How a call can be stopped from outside: it runs `slice_instructions` interpreter instructions at
+// a time and asks `requested(context)` in between (`context` is the call's). With `requested`
+// null or a slice of 0 it runs in one piece and cannot be stopped.
+struct StopCheck {
+  bool (*requested)(void* context) = nullptr;
+  int slice_instructions = 0;
+};
+
 // A host function. `context` is what the caller handed to Store::instantiate or
 // Instance::call for the run that reached it; `results` arrives sized with its kinds set and
 // is filled in place. An error becomes a trap of the running call.
@@ -136,9 +144,10 @@ class Instance {
   const std::vector<ExternInfo>& exports() const { return exports_; }
 
   // Calls the function export at `index` on a fresh interpreter thread. Argument count and
-  // kinds are checked before anything runs; a trap comes back as an error "wasm trap: ...".
+  // kinds are checked before anything runs; a trap comes back as an error "wasm trap: ...", a
+  // call that `stop` ended as a Cancelled error.
   absl::StatusOr<std::vector<WasmValue>> call(size_t index, const std::vector<WasmValue>& args,
-                                              void* context);
+                                              void* context, const StopCheck& stop);
 
   // The memory export at `index`.
   absl::StatusOr<std::shared_ptr<Memory>> memory(size_t index);

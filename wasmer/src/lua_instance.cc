@@ -7,6 +7,9 @@
 
 #include "absl/strings/str_cat.h"
 #include "lua_support.h"
+#include "runtime_limits.h"
+#include "varnok/lua/host_function.h"
+#include "varnok/lua/stop.h"
 
 namespace varnok::wasmer {
 
@@ -183,22 +186,28 @@ HostFunction make_host_function(std::shared_ptr<HostTable> table, int slot, std:
 
 // ---- exported functions ------------------------------------------------------------------
 
-// Calls function export `index` of the instance with the Lua arguments from `first_arg` up.
-int call_export(lua_State* L, InstanceObject* object, size_t index, int first_arg) {
-  if (!object->instance) raise_error(L, "the instance was released");
+bool stop_requested(void* context) { return lua::stop_requested(static_cast<lua_State*>(context)); }
+
+// Calls function export `index` of the instance with the Lua arguments from `first_arg` up. Every
+// C++ object of the call lives in here; call_export raises once they are gone.
+lua::HostResult call_export_step(lua_State* L, InstanceObject* object, size_t index,
+                                 int first_arg) {
+  if (!object->instance) return lua::Error::message("the instance was released");
   std::shared_ptr<Instance> instance = object->instance;
   const ExternInfo& info = instance->exports()[index];
   const FuncSignature& signature = info.signature;
   int count = lua_gettop(L) - first_arg + 1;
   for (ValueKind kind : signature.params) {
     if (!is_numeric(kind)) {
-      raise_error(L, absl::StrCat("function '", info.name, "' has the signature ",
-                                  describe(signature), ", which cannot be called from Lua"));
+      return lua::Error::message(absl::StrCat("function '", info.name, "' has the signature ",
+                                              describe(signature),
+                                              ", which cannot be called from Lua"));
     }
   }
   if (count != static_cast<int>(signature.params.size())) {
-    raise_error(L, absl::StrCat("function '", info.name, "' ", describe(signature), " expects ",
-                                signature.params.size(), " arguments, got ", count));
+    return lua::Error::message(absl::StrCat("function '", info.name, "' ", describe(signature),
+                                            " expects ", signature.params.size(),
+                                            " arguments, got ", count));
   }
   std::vector<WasmValue> args;
   args.reserve(signature.params.size());
@@ -207,19 +216,34 @@ int call_export(lua_State* L, InstanceObject* object, size_t index, int first_ar
     std::optional<WasmValue> value =
         to_wasm_value(L, first_arg + static_cast<int>(i), signature.params[i], &problem);
     if (!value) {
-      raise_error(L, absl::StrCat("function '", info.name, "' argument ", i + 1, ": ", problem));
+      return lua::Error::message(
+          absl::StrCat("function '", info.name, "' argument ", i + 1, ": ", problem));
     }
     args.push_back(*value);
   }
   absl::StatusOr<std::vector<WasmValue>> results;
   {
     NestingGuard guard(L);
-    results = instance->call(index, args, L);
+    if (!guard.entered()) return lua::Error::message(NestingGuard::too_deep());
+    results = instance->call(index, args, L, StopCheck{&stop_requested, kSliceInstructions});
   }
-  if (!results.ok()) raise_status(L, results.status());
-  luaL_checkstack(L, static_cast<int>(results->size()), "too many results");
+  // A stop that came while a host function ran shows as its failure; either way the script
+  // meets the stop error.
+  if (lua::stop_requested(L)) return lua::Error::stop();
+  if (!results.ok()) {
+    const auto message = results.status().message();
+    return lua::Error::message(std::string_view(message.data(), message.size()));
+  }
+  if (!lua_checkstack(L, static_cast<int>(results->size()))) {
+    return lua::Error::message("stack overflow (too many results)");
+  }
   for (const WasmValue& result : *results) push_wasm_value(L, result);
   return static_cast<int>(results->size());
+}
+
+int call_export(lua_State* L, InstanceObject* object, size_t index, int first_arg) {
+  const int results = lua::settle(L, call_export_step(L, object, index, first_arg));
+  return results < 0 ? lua_error(L) : results;
 }
 
 // An export as a Lua function: upvalue 1 the Instance, upvalue 2 the export index.
@@ -427,6 +451,7 @@ int instance_new(lua_State* L) {
   absl::StatusOr<std::shared_ptr<Instance>> instance;
   {
     NestingGuard guard(L);
+    if (!guard.entered()) raise_error(L, NestingGuard::too_deep());
     instance = module->store().instantiate(*module, std::move(values), L);
   }
   if (!instance.ok()) {

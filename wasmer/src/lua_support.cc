@@ -183,11 +183,13 @@ NestingGuard::NestingGuard(lua_State* L) {
     *depth_ = 0;
     lua_rawset(L, LUA_REGISTRYINDEX);
   }
-  if (*depth_ >= kMaxNestedCalls) {
-    raise_error(
-        L, absl::StrCat("WebAssembly calls nested more than ", kMaxNestedCalls, " levels deep"));
-  }
+  if (*depth_ >= kMaxNestedCalls) return;
   ++*depth_;
+  entered_ = true;
+}
+
+std::string NestingGuard::too_deep() {
+  return absl::StrCat("WebAssembly calls nested more than ", kMaxNestedCalls, " levels deep");
 }
 
 }  // namespace varnok::wasmer

@@ -115,14 +115,20 @@ void define_class(lua_State* L, int module_index, const char* name, const char* 
 // Counts nested entries into WebAssembly for one Lua state (shared by its coroutines).
 class NestingGuard {
  public:
-  // Raises a Lua error when the nesting limit is reached.
+  // Enters one level unless the nesting limit is reached (see entered()).
   explicit NestingGuard(lua_State* L);
-  ~NestingGuard() { --*depth_; }
+  ~NestingGuard() {
+    if (entered_) --*depth_;
+  }
+  bool entered() const { return entered_; }
+  // The error text for a call that could not enter.
+  static std::string too_deep();
   NestingGuard(const NestingGuard&) = delete;
   NestingGuard& operator=(const NestingGuard&) = delete;
 
  private:
   int* depth_;
+  bool entered_ = false;
 };
 
 // The live memory of the Memory argument at `index` (raises for anything else or a released one).

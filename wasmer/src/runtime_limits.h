@@ -1,5 +1,5 @@
-// Bounds on what one WebAssembly module may use; the interpreter cannot be interrupted once it
-// runs, so everything that can be bounded up front is.
+// Bounds on what one WebAssembly module may use, and how often a running call looks whether it
+// was asked to stop; what can be bounded up front is.
 #pragma once
 
 #include <cstddef>
@@ -30,5 +30,10 @@ inline constexpr uint64_t kMaxFrameValues = 16384;
 // Nested entries into WebAssembly per Lua state (a host function calling back into a module
 // that calls a host function again, ...); each level costs native stack.
 inline constexpr int kMaxNestedCalls = 32;
+
+// Interpreter instructions a call runs between two looks at its stop request. Small enough that
+// a stop lands well within a millisecond, large enough that the looks cost next to nothing (see
+// bench/wasmer).
+inline constexpr int kSliceInstructions = 10000;
 
 }  // namespace varnok::wasmer

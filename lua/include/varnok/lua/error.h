@@ -21,9 +21,12 @@ namespace varnok::lua {
 //   kUnknownField   "attempt to get an unknown field '<key>'"
 //   kReadOnlyField  "attempt to set field '<key>' of read-only <type>"
 //   kLua            the text of an error raised by Lua code, verbatim
+//   kMessage        "<message>", raised as a plain Lua string like luaL_error's
+//   kStop           the stop error of stop.h, raised as the plain string kStopMessage
 // `<function>` is "Type.method" for methods of userdata types, else the plain
 // function name. Unknown-field and read-only-field errors get the script
-// position ("chunk:line: ") in front when raised, like Lua's own errors.
+// position ("chunk:line: ") in front when raised, like Lua's own errors; so do
+// kMessage errors, which carry no traceback and are strings, not error objects.
 class Error {
  public:
   enum class Kind {
@@ -35,6 +38,8 @@ class Error {
     kUnknownField,
     kReadOnlyField,
     kLua,
+    kMessage,
+    kStop,
   };
 
   static Error runtime(std::string_view message);
@@ -48,6 +53,10 @@ class Error {
   static Error read_only_field(std::string_view key, std::string_view type_name);
   // An error that Lua code raised, as text (it may already end with a traceback).
   static Error lua(std::string text);
+  // A library's own failure text, for libraries whose scripts see Lua-style string errors.
+  static Error message(std::string_view text);
+  // The stop error (see stop.h), for a host function that noticed a stop request.
+  static Error stop();
 
   Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }

@@ -20,7 +20,10 @@ inline constexpr int kTraceFromCaller = 1;        // the Lua function that calle
 // ("stack traceback:\n\t..."). Errors of kind kLua are kept as they are (their
 // text normally carries a traceback already). Unknown-field and read-only-field
 // errors get the position of the calling Lua code in front of their text. The
-// object's metatable is hidden: getmetatable gives false.
+// object's metatable is hidden: getmetatable gives false. Errors of kind
+// kMessage and kStop are pushed as plain strings instead (kMessage with the
+// position in front, as luaL_error gives it), so that scripts see them as
+// they would see Lua's own errors.
 void push_error_object(lua_State* L, Error error, int level);
 
 // The full text of the error object at `index`, or nullptr when the value is

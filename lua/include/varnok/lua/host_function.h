@@ -60,6 +60,17 @@ struct HostFunction {
 // a metamethod run by a non-raw access); LuaJIT on x86-64 unwinds those like
 // C++ exceptions, so destructors run, but prefer raw accesses where they do.
 
+// The one way a host function's outcome reaches Lua, for C functions written
+// by hand (push_function and userdata methods do it for theirs): the number of
+// results, or -1 after pushing the error value for the error. Keep every C++
+// object of the call inside the function that makes `result`, and raise in
+// the plain C function around it, once they are all gone:
+//   int exported(lua_State* L) {
+//     const int results = settle(L, exported_step(L));
+//     return results < 0 ? lua_error(L) : results;
+//   }
+int settle(lua_State* L, HostResult&& result);
+
 // Pushes `function` as a Lua function. Errors it returns are raised with the
 // traceback starting at its own frame ("[C]: in function '<name>'"). The
 // HostFunction must outlive the state: define it as a constant.
