@@ -52,11 +52,12 @@ absl::Status locate_handler(lua_State* L) {
 }  // namespace
 
 LambdaRun::LambdaRun(lua::JsonDocument event, std::shared_ptr<grpc::Channel> store_channel,
-                     exec::WorkerPool* workers, RunLambdaDone done)
+                     exec::WorkerPool* workers, RunLambdaDone done, size_t memory_limit)
     : event_(std::move(event)),
       store_channel_(std::move(store_channel)),
       workers_(workers),
-      done_(std::move(done)) {}
+      done_(std::move(done)),
+      memory_limit_(memory_limit) {}
 
 LambdaRun::~LambdaRun() {
   handler_.reset();
@@ -73,7 +74,7 @@ void LambdaRun::start(const std::string& script) {
 }
 
 absl::Status LambdaRun::prepare(const std::string& script) {
-  absl::StatusOr<lua::State> state = lua::make_call_state();
+  absl::StatusOr<lua::State> state = lua::make_call_state({.memory_limit = memory_limit_});
   if (!state.ok()) return state.status();
   state_ = *std::move(state);
   lua_State* L = state_.get();

@@ -22,7 +22,7 @@ namespace varnok::lambda_server::v1 {
 class LambdaRun : public std::enable_shared_from_this<LambdaRun> {
  public:
   LambdaRun(lua::JsonDocument event, std::shared_ptr<grpc::Channel> store_channel,
-            exec::WorkerPool* workers, RunLambdaDone done);
+            exec::WorkerPool* workers, RunLambdaDone done, size_t memory_limit = 0);
   ~LambdaRun();
 
   // Steps from the new state to the first resumption of the handler.
@@ -39,6 +39,7 @@ class LambdaRun : public std::enable_shared_from_this<LambdaRun> {
   std::shared_ptr<grpc::Channel> store_channel_;
   exec::WorkerPool* workers_;
   RunLambdaDone done_;
+  size_t memory_limit_;
 
   // Destroyed in reverse order: the coroutine is anchored in the state.
   lua::State state_;

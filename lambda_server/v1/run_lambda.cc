@@ -37,7 +37,8 @@ void run_fetched_lambda(std::shared_ptr<LambdaLookup> lookup,
     return;
   }
   auto run = std::make_shared<LambdaRun>(std::move(lookup->event), lookup->env.store_channel,
-                                         lookup->env.workers, std::move(lookup->done));
+                                         lookup->env.workers, std::move(lookup->done),
+                                         lookup->env.limits.memory_limit);
   run->start(answer->lambda->script);
 }
 

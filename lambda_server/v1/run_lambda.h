@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "absl/status/statusor.h"
+#include "lambda_server/call_limits.h"
 #include "varnok/exec/worker_pool.h"
 #include "varnok/wire/lambda_v1.h"
 
@@ -15,6 +16,8 @@ namespace varnok::lambda_server::v1 {
 struct CallEnvironment {
   std::shared_ptr<grpc::Channel> store_channel;
   exec::WorkerPool* workers;
+  // The caps on each call (none by default).
+  CallLimits limits = {};
   // Per call: true once the caller is gone (answered by its deadline, or
   // cancelled), so that a call still waiting for its lambda never runs it.
   // Empty: never abandoned.

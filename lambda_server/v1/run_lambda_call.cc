@@ -70,7 +70,8 @@ grpc::ServerUnaryReactor* RunLambdaCall::start(
     call->answer_->finish(to_grpc_status(decoded.status()));
     return call;
   }
-  call->arm_deadline(context->deadline(), deadlines, deadline_margin);
+  call->arm_deadline(call_deadline(context->deadline(), env.limits.timeout), deadlines,
+                     deadline_margin);
   CallEnvironment call_env = env;
   call_env.abandoned = [weak = std::weak_ptr<Answer>(call->answer_)] {
     std::shared_ptr<Answer> answer = weak.lock();

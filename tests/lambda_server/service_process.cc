@@ -55,9 +55,13 @@ std::unique_ptr<varnok::testing::Process> start_service(const Environment& env,
 }
 
 std::optional<RunningService> start_listening_service(const std::string& store_url,
-                                                      std::vector<std::string> args) {
+                                                      std::vector<std::string> args,
+                                                      const Environment& env) {
   RunningService service;
-  service.process = start_service({{"STORE_URL", store_url}, {"PORT", "0"}}, std::move(args));
+  Environment full_env = env;
+  full_env["STORE_URL"] = store_url;
+  full_env["PORT"] = "0";
+  service.process = start_service(full_env, std::move(args));
   if (!service.process) return std::nullopt;
   std::optional<int> port = service.process->wait_for_listening_port(kPatience);
   if (!port) {

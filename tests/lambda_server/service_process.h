@@ -31,8 +31,10 @@ struct RunningService {
   std::unique_ptr<varnok::testing::Process> process;
   int port = 0;
 };
+// `env` adds to (or removes from) what the service gets.
 std::optional<RunningService> start_listening_service(const std::string& store_url,
-                                                      std::vector<std::string> args = {});
+                                                      std::vector<std::string> args = {},
+                                                      const Environment& env = {});
 
 // A socket bound to 127.0.0.1 on a free port without listening: connections to
 // that port are refused for as long as it lives, and no one else takes it.
