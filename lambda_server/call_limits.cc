@@ -6,8 +6,6 @@
 #include <limits>
 #include <string>
 
-#include "absl/strings/str_cat.h"
-
 namespace varnok::lambda_server {
 namespace {
 
@@ -15,8 +13,8 @@ constexpr const char* kMemoryLimitVariable = "LAMBDA_MEMORY_LIMIT";
 constexpr const char* kTimeoutVariable = "LAMBDA_TIMEOUT";
 
 absl::Status invalid(const char* variable, std::string_view text, std::string_view expected) {
-  return absl::InvalidArgumentError(
-      absl::StrCat(variable, " \"", text, "\" is not valid: expected ", expected));
+  return absl::InvalidArgumentError(std::string(variable) + " \"" + std::string(text) +
+                                    "\" is not valid: expected " + std::string(expected));
 }
 
 // The leading decimal digits of `text` as a number, and what follows them;

@@ -55,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct TimeoutCase {
   std::string text;
   bool valid;
-  std::optional<milliseconds> expected;  // when valid; std::nullopt: no cap
+  std::optional<milliseconds> expected = std::nullopt;  // when valid; std::nullopt: no cap
 };
 
 void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << "\"" << c.text << "\""; }

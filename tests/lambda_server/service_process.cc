@@ -58,9 +58,8 @@ std::optional<RunningService> start_listening_service(const std::string& store_u
                                                       std::vector<std::string> args,
                                                       const Environment& env) {
   RunningService service;
-  Environment full_env = env;
-  full_env["STORE_URL"] = store_url;
-  full_env["PORT"] = "0";
+  Environment full_env{{"STORE_URL", store_url}, {"PORT", "0"}};
+  for (const auto& [name, value] : env) full_env[name] = value;
   service.process = start_service(full_env, std::move(args));
   if (!service.process) return std::nullopt;
   std::optional<int> port = service.process->wait_for_listening_port(kPatience);
