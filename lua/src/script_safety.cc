@@ -3,16 +3,16 @@
 
 #include <cstring>
 
-#include "varnok/lua/host_function.h"
-
 namespace varnok::lua::internal {
 namespace {
 
 // ---- os.exit --------------------------------------------------------------
 
-HostResult refuse_exit(Args&) { return Error::runtime(kExitRefused); }
-
-constexpr HostFunction kRefusedExit{"exit", &refuse_exit};
+// A plain string error, so that a script's pcall gets exactly the text.
+int refuse_exit(lua_State* L) {
+  lua_pushlstring(L, kExitRefused.data(), kExitRefused.size());
+  return lua_error(L);
+}
 
 // ---- Text-only loading ----------------------------------------------------
 
@@ -26,6 +26,7 @@ constexpr const char* kTextOnly = "t";
 constexpr const char* kWrongModeMessage = "attempt to load chunk with wrong mode";
 
 void explain_refused_binary(lua_State* L, int index) {
+  index = index < 0 ? lua_gettop(L) + index + 1 : index;
   const char* message = lua_tostring(L, index);
   if (message == nullptr || std::strcmp(message, kWrongModeMessage) != 0) return;
   lua_pushlstring(L, kBinaryChunkRefused.data(), kBinaryChunkRefused.size());
@@ -101,7 +102,7 @@ void wrap_field(lua_State* L, int table, const char* field, lua_CFunction wrappe
 
 void restrict_exit(lua_State* L) {
   lua_getglobal(L, LUA_OSLIBNAME);
-  push_function(L, kRefusedExit);
+  lua_pushcfunction(L, refuse_exit);
   lua_setfield(L, -2, "exit");
   lua_pop(L, 1);
 }

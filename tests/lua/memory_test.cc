@@ -123,6 +123,7 @@ TEST_F(MemoryTest, ChargedMemoryCountsTowardTheCap) {
                  "return #t"),
             "not enough memory");
   release_memory(L, 8 * kMiB);
+  eval("collectgarbage() collectgarbage()");
   EXPECT_LE(use().in_use, before + kMiB);
   EXPECT_EQ(eval("local t = {} for i = 1, 10000 do t[i] = string.rep('c', 1000) .. i end "
                  "return #t"),
