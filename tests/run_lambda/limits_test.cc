@@ -111,11 +111,13 @@ bool eventually(Condition condition, std::chrono::milliseconds patience) {
 }
 
 TEST_F(ScriptSafetyServiceTest, MemoryOfABigCallGoesBackToTheSystem) {
-  // The handler holds about 1 GiB, says so through a file, and returns once the
-  // test has read the peak and made the file "go".
+  // The handler holds about 1 GiB in strings of 8 KB (small blocks, which glibc
+  // keeps in its arenas), says so through a file, and returns once the test has
+  // read the peak and made the file "go".
   TempDir dir;
   store().add_script("big", R"({handler = function()
-    local t = {} for i = 1, 1000000 do t[i] = string.rep('x', 1000) .. i end
+    local piece = string.rep('x', 8000)
+    local t = {} for i = 1, 131072 do t[i] = piece .. i end
     local mark = assert(io.open(')" +
                                 dir.path() + R"(/peak', 'w')) mark:close()
     while not io.open(')" + dir.path() +
@@ -129,16 +131,18 @@ TEST_F(ScriptSafetyServiceTest, MemoryOfABigCallGoesBackToTheSystem) {
 
   std::future<RawReply> call = std::async(
       std::launch::async, [&] { return service().run(request_for("big", std::nullopt)); });
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir.path() + "/peak"); }, kPatience));
+  const bool reached =
+      eventually([&] { return std::filesystem::exists(dir.path() + "/peak"); }, 3 * kPatience);
   const std::optional<long> peak = resident_kib(pid);
   std::ofstream(dir.path() + "/go") << "go";
   RawReply reply = call.get();
+  ASSERT_TRUE(reached) << "the handler did not reach its peak";
   ASSERT_TRUE(reply.status.ok()) << reply.status.error_message();
   ASSERT_TRUE(peak.has_value());
   EXPECT_GT(*peak - *before, 900L * 1024) << "the handler did not hold about 1 GiB";
 
-  // Most of the growth must come back: more than three quarters of it.
-  const long allowed = *before + (*peak - *before) / 4;
+  // Most of the growth must come back: nine tenths of it.
+  const long allowed = *before + (*peak - *before) / 10;
   std::optional<long> after;
   EXPECT_TRUE(eventually(
       [&] {
