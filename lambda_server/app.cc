@@ -14,6 +14,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_replace.h"
 #include "lambda_server/app_opts.h"
+#include "lambda_server/call_limits.h"
 #include "lambda_server/environment.h"
 #include "lambda_server/grpc_server.h"
 #include "lambda_server/listen_port.h"
@@ -69,6 +70,8 @@ absl::Status start_and_serve(exec::WorkerPool& workers) {
 
   absl::StatusOr<uint16_t> port = parse_listen_port(env_or_default("PORT", kDefaultPort));
   if (!port.ok()) return port.status();
+  absl::StatusOr<CallLimits> limits = read_call_limits();
+  if (!limits.ok()) return limits.status();
   log::emit(log::Level::kInfo, kLogTarget,
             absl::StrCat("Listening on 0.0.0.0:", *port, " for http"));
 
@@ -78,7 +81,8 @@ absl::Status start_and_serve(exec::WorkerPool& workers) {
   reflection::ReflectionService reflection_service(std::move(*index), kListedServices);
 
   v1::LambdaGrpcServerV1 lambda_service(
-      v1::ServiceEnvironment{.store_channel = *store_channel, .workers = &workers});
+      v1::ServiceEnvironment{
+          .store_channel = *store_channel, .workers = &workers, .limits = *limits});
 
   grpc::Service* const services[] = {&reflection_service, &lambda_service};
   absl::StatusOr<RunningServer> server = start_grpc_server(*port, services);

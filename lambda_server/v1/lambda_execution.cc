@@ -144,7 +144,8 @@ void LambdaExecution::on_lambda_fetched(absl::StatusOr<store_v1::FindLambdaRespo
 // ---- Stage 3: the state ---------------------------------------------------
 
 absl::Status LambdaExecution::prepare(const std::string& script) {
-  absl::StatusOr<lua::State> state = lua::make_call_state();
+  absl::StatusOr<lua::State> state =
+      lua::make_call_state({.memory_limit = env_.limits.memory_limit});
   if (!state.ok()) return state.status();
   lua_State* L = state->get();
   {

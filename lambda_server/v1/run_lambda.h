@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "absl/status/statusor.h"
+#include "lambda_server/call_limits.h"
 #include "varnok/exec/cancellation.h"
 #include "varnok/exec/worker_pool.h"
 #include "varnok/wire/lambda_v1.h"
@@ -18,6 +19,8 @@ namespace varnok::lambda_server::v1 {
 struct ServiceEnvironment {
   std::shared_ptr<grpc::Channel> store_channel;
   exec::WorkerPool* workers;
+  // The caps on each call (none by default).
+  CallLimits limits = {};
 };
 
 using RunLambdaDone = std::function<void(absl::StatusOr<lambda_v1::RunLambdaResponse>)>;

@@ -80,7 +80,8 @@ grpc::ServerUnaryReactor* RunLambdaReactor::start(
     call->answer_->finish(to_grpc_status(decoded.status()));
     return call;
   }
-  call->arm_deadline(context->deadline(), deadlines, deadline_margin);
+  call->arm_deadline(call_deadline(context->deadline(), env.limits.timeout), deadlines,
+                     deadline_margin);
   handler(std::move(*decoded), env, call->answer_->cancellation,
           [answer = call->answer_](absl::StatusOr<lambda_v1::RunLambdaResponse> result) {
             answer->finish(std::move(result));

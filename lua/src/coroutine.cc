@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "memory_account.h"
 #include "registry.h"
 #include "varnok/lua/error_object.h"
 #include "varnok/lua/protected_call.h"
@@ -41,7 +42,11 @@ ResumeResult Coroutine::resume(int nargs) {
     return Failed{"cannot resume dead coroutine"};
   }
   lua_xmove(owner_, thread_, nargs);
-  const int status = lua_resume(thread_, nargs);
+  int status;
+  {
+    internal::ScriptMemoryScope script(owner_);
+    status = lua_resume(thread_, nargs);
+  }
   if (status == 0 || status == LUA_YIELD) {
     const int count = lua_gettop(thread_);
     if (!lua_checkstack(owner_, count + 1)) {

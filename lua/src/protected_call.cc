@@ -4,6 +4,7 @@
 #include <string>
 
 #include "absl/status/status.h"
+#include "memory_account.h"
 #include "registry.h"
 #include "varnok/lua/error_object.h"
 
@@ -73,7 +74,11 @@ absl::StatusOr<int> pcall_with_traceback(lua_State* L, int nargs, int nresults) 
   const int function = lua_gettop(L) - nargs;
   lua_pushcfunction(L, traceback_message_handler);
   lua_insert(L, function);
-  const int status = lua_pcall(L, nargs, nresults, function);
+  int status;
+  {
+    internal::ScriptMemoryScope script(L);
+    status = lua_pcall(L, nargs, nresults, function);
+  }
   lua_remove(L, function);
   if (status != 0) {
     // The handler made a string; a memory error or an error in the handler

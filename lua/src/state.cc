@@ -3,26 +3,18 @@
 #include "varnok/lua/state.h"
 
 #include <cstdio>
-#include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "absl/status/status.h"
+#include "memory_account.h"
 #include "registry.h"
+#include "script_safety.h"
 #include "varnok/lua/error.h"
 #include "varnok/lua/host_function.h"
 
 namespace varnok::lua {
 namespace {
-
-// ---- Allocation -----------------------------------------------------------
-
-void* system_allocate(void* /*ud*/, void* block, size_t /*old_size*/, size_t new_size) {
-  if (new_size == 0) {
-    std::free(block);
-    return nullptr;
-  }
-  return std::realloc(block, new_size);
-}
 
 // Reached only by an error outside any protected call, which this layer never
 // makes; LuaJIT aborts the process after this returns.
@@ -87,6 +79,8 @@ int set_up_call_state(lua_State* L) {
     lua_call(L, 1, 0);
   }
   restrict_package(L);
+  internal::restrict_exit(L);
+  internal::restrict_loading_to_text(L);
   luaJIT_setmode(L, 0, LUAJIT_MODE_ENGINE | LUAJIT_MODE_ON);
   push_array_marker(L);
   lua_pop(L, 1);
@@ -95,11 +89,20 @@ int set_up_call_state(lua_State* L) {
   return 0;
 }
 
-lua_State* new_state(Allocator allocator) {
-  if (allocator == Allocator::kSystem) {
+// ---- Allocation -----------------------------------------------------------
+
+lua_State* new_state(const CallStateOptions& options) {
+  if (options.allocator == Allocator::kSystem) {
+    auto account = std::make_unique<internal::MemoryAccount>();
+    account->limit = options.memory_limit;
+    if (lua_State* L = lua_newstate(internal::counting_allocate, account.get())) {
+      account.release();  // closed with the state, in State::reset
+      return L;
+    }
     // LuaJIT builds without GC64 refuse custom allocators on 64-bit hosts
-    // (lua_newstate gives NULL); fall back to the built-in one there.
-    if (lua_State* L = lua_newstate(system_allocate, nullptr)) return L;
+    // (lua_newstate gives NULL); fall back to the built-in one there, which
+    // cannot count.
+    if (options.memory_limit != 0) return nullptr;
   }
   return luaL_newstate();
 }
@@ -107,11 +110,23 @@ lua_State* new_state(Allocator allocator) {
 }  // namespace
 
 void State::reset() noexcept {
-  if (state_ != nullptr) lua_close(std::exchange(state_, nullptr));
+  if (state_ == nullptr) return;
+  lua_State* L = std::exchange(state_, nullptr);
+  // The account outlives the close: freeing the heap still counts.
+  internal::MemoryAccount* account = internal::account_of(L);
+  lua_close(L);
+  if (account != nullptr) internal::close_account(account);
 }
 
 absl::StatusOr<State> make_call_state(Allocator allocator) {
-  State state(new_state(allocator));
+  return make_call_state(CallStateOptions{.allocator = allocator});
+}
+
+absl::StatusOr<State> make_call_state(const CallStateOptions& options) {
+  if (options.memory_limit != 0 && options.allocator != Allocator::kSystem) {
+    return absl::InvalidArgumentError("a memory limit needs the system allocator, which counts");
+  }
+  State state(new_state(options));
   if (!state) return absl::InternalError("failed to create a Lua state: out of memory");
   lua_atpanic(state.get(), on_panic);
   if (lua_cpcall(state.get(), set_up_call_state, nullptr) != 0) {

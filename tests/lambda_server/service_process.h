@@ -31,6 +31,7 @@ struct RunningService {
   std::unique_ptr<varnok::testing::Process> process;
   int port = 0;
 };
+// `env` adds to (or removes from) what the service gets.
 std::optional<RunningService> start_listening_service(const std::string& store_url,
                                                       std::vector<std::string> args = {},
                                                       Environment env = {});

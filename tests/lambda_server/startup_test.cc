@@ -68,6 +68,15 @@ StartupFailure bad_port(std::string port) {
           [](const Surroundings& s) { return std::vector<std::string>{connected(s)}; }};
 }
 
+// A bad call limit ends start-up after the port is read, before it is announced.
+StartupFailure bad_limit(std::string variable, std::string value) {
+  return {variable + " \"" + value + "\"",
+          [variable, value](Surroundings& s) {
+            return Environment{{"STORE_URL", s.store_url()}, {"PORT", "0"}, {variable, value}};
+          },
+          [](const Surroundings& s) { return std::vector<std::string>{connected(s)}; }};
+}
+
 class StartupFailureTest : public ::testing::TestWithParam<StartupFailure> {};
 
 TEST_P(StartupFailureTest, EndsWithStatusOneAfterExactlyItsRecords) {
@@ -145,6 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                        no_records()},
         bad_port("65536"), bad_port("-1"), bad_port(" 3002"), bad_port(""), bad_port("3002x"),
+        bad_limit("LAMBDA_MEMORY_LIMIT", "64MB"), bad_limit("LAMBDA_MEMORY_LIMIT", ""),
+        bad_limit("LAMBDA_TIMEOUT", "30"), bad_limit("LAMBDA_TIMEOUT", "1h"),
         StartupFailure{"port in use",
                        [](Surroundings& s) {
                          return Environment{{"STORE_URL", s.store_url()},
@@ -167,6 +178,28 @@ TEST(StartupTest, ErrorLineIsOneLineNamingTheCause) {
   ASSERT_TRUE(service->wait_for_exit(kPatience).has_value());
   EXPECT_THAT(service->stderr_lines(),
               ElementsAre(AllOf(StartsWith("Error: "), HasSubstr("STORE_URL"))));
+}
+
+TEST(StartupTest, BadLimitErrorNamesTheVariableAndTheValue) {
+  FakeStore store;
+  ASSERT_TRUE(store.start().ok());
+  const std::pair<std::string, std::string> cases[] = {{"LAMBDA_MEMORY_LIMIT", "12X"},
+                                                       {"LAMBDA_TIMEOUT", "5 s"}};
+  for (const auto& [variable, value] : cases) {
+    SCOPED_TRACE(variable);
+    std::unique_ptr<Process> service =
+        start_service({{"STORE_URL", "http://127.0.0.1:" + std::to_string(store.port())},
+                       {"PORT", "0"},
+                       {variable, value}},
+                      {"-s"});
+    ASSERT_NE(service, nullptr);
+    std::optional<ExitStatus> exit = service->wait_for_exit(kPatience);
+    ASSERT_TRUE(exit.has_value()) << service->stderr_text();
+    EXPECT_EQ(exit->code, 1);
+    ASSERT_FALSE(service->stderr_lines().empty());
+    EXPECT_THAT(service->stderr_lines().back(),
+                AllOf(StartsWith("Error: "), HasSubstr(variable + " \"" + value + "\"")));
+  }
 }
 
 class RunningStartupTest : public ::testing::Test {

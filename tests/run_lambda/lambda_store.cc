@@ -71,13 +71,14 @@ std::vector<std::string> LambdaStore::requested_ids() const {
   return ids;
 }
 
-bool ServiceUnderTest::start(std::vector<std::string> flags) {
+bool ServiceUnderTest::start(std::vector<std::string> flags,
+                             const lambda_server::testing::Environment& env) {
   absl::Status started = store.fake().start();
   if (!started.ok()) {
     ADD_FAILURE() << "the fake Store does not start: " << started;
     return false;
   }
-  service = lambda_server::testing::start_listening_service(store.url(), std::move(flags));
+  service = lambda_server::testing::start_listening_service(store.url(), std::move(flags), env);
   if (!service.has_value()) return false;
   channel = lambda_server::testing::local_channel(service->port);
   return true;

@@ -56,7 +56,8 @@ struct ServiceUnderTest {
   std::shared_ptr<grpc::Channel> channel;
 
   // Starts both; false (with a test failure recorded) when either fails.
-  bool start(std::vector<std::string> flags = {});
+  bool start(std::vector<std::string> flags = {},
+             const lambda_server::testing::Environment& env = {});
 
   RawReply run(const lambda_v1::RunLambdaRequest& request, const RawCallOptions& options = {});
 };

@@ -2,6 +2,7 @@
 // the two values every state carries: the JSON null sentinel and the array marker.
 #pragma once
 
+#include <cstddef>
 #include <lua.hpp>
 #include <utility>
 
@@ -45,13 +46,29 @@ enum class Allocator {
 // fresh arenas for every state).
 inline constexpr Allocator kDefaultAllocator = Allocator::kSystem;
 
+struct CallStateOptions {
+  Allocator allocator = kDefaultAllocator;
+  // Bytes the state may hold (its Lua heap and what host code charges, see
+  // memory.h); 0: no cap. Past it, script code meets LuaJIT's own memory
+  // error. Needs the system allocator, which counts; LuaJIT's does not.
+  size_t memory_limit = 0;
+};
+
 // Makes the state of one lambda call: the base library (with `coroutine`),
 // `package`, `table`, `io`, `os`, `string`, `math`, `bit` and `jit`; neither
 // `debug` nor `ffi`. `package.loadlib` raises a safety error, the C-library
 // searcher is replaced by one that only explains that C modules cannot be
 // loaded, and the all-in-one C searcher is removed. The JIT compiler is on.
 // The array marker and the null sentinel are registered.
-// Fails with INTERNAL when the state cannot be made (out of memory).
+// Scripts cannot end the process: `os.exit` raises "os.exit is not available
+// to lambdas", and `load`, `loadstring`, `loadfile`, `dofile` and the Lua-file
+// searcher of `require` load text chunks only (LuaJIT's bytecode loader trusts
+// its input; crafted bytecode crashes the process).
+// A state of the system allocator counts its bytes (memory.h); closing one
+// that grew large hands the freed memory back to the system.
+// Fails with INTERNAL when the state cannot be made (out of memory), and with
+// INVALID_ARGUMENT for a memory limit with LuaJIT's allocator.
+absl::StatusOr<State> make_call_state(const CallStateOptions& options);
 absl::StatusOr<State> make_call_state(Allocator allocator = kDefaultAllocator);
 
 // JSON null: the light userdata with address zero.

@@ -1,0 +1,76 @@
+// The counting system allocator of call states and the memory accounting
+// offered to host code.
+#include "varnok/lua/memory.h"
+
+#include <malloc.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "memory_account.h"
+
+namespace varnok::lua {
+namespace internal {
+namespace {
+
+// glibc keeps freed small blocks in its arenas and gives back to the system
+// only a free top of each; a Lua heap is almost all small blocks, so after a
+// big call most of its pages stay resident although free. malloc_trim hands
+// every free page back, but walks all arenas under their locks, so it is
+// reserved for states that grew past this: a state below it leaves at most
+// this much per worker, which the next calls reuse.
+constexpr size_t kReturnToSystemAfterPeak = size_t{64} << 20;
+
+}  // namespace
+
+void* counting_allocate(void* ud, void* block, size_t old_size, size_t new_size) {
+  auto* account = static_cast<MemoryAccount*>(ud);
+  // LuaJIT passes the old size of a block it resizes or frees, 0 for new ones.
+  const size_t held = block == nullptr ? 0 : old_size;
+  if (new_size == 0) {
+    std::free(block);
+    account->remove(held);
+    return nullptr;
+  }
+  if (new_size > held && account->script_depth > 0 && !account->admits(new_size - held)) {
+    return nullptr;
+  }
+  void* resized = std::realloc(block, new_size);
+  if (resized == nullptr) return nullptr;
+  account->remove(held);
+  account->add(new_size);
+  return resized;
+}
+
+MemoryAccount* account_of(lua_State* L) {
+  void* ud = nullptr;
+  if (lua_getallocf(L, &ud) != counting_allocate) return nullptr;
+  return static_cast<MemoryAccount*>(ud);
+}
+
+void close_account(MemoryAccount* account) {
+  std::unique_ptr<MemoryAccount> closed(account);
+  if (closed->peak >= kReturnToSystemAfterPeak) malloc_trim(0);
+}
+
+}  // namespace internal
+
+std::optional<MemoryUse> memory_use(lua_State* L) {
+  const internal::MemoryAccount* account = internal::account_of(L);
+  if (account == nullptr) return std::nullopt;
+  return MemoryUse{account->in_use, account->peak};
+}
+
+bool charge_memory(lua_State* L, size_t bytes) {
+  internal::MemoryAccount* account = internal::account_of(L);
+  if (account == nullptr) return true;
+  if (!account->admits(bytes)) return false;
+  account->add(bytes);
+  return true;
+}
+
+void release_memory(lua_State* L, size_t bytes) {
+  if (internal::MemoryAccount* account = internal::account_of(L)) account->remove(bytes);
+}
+
+}  // namespace varnok::lua

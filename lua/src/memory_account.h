@@ -1,0 +1,59 @@
+// The byte count behind a counting state's allocator: what the state holds,
+// its peak and its cap, and when the cap may fail an allocation.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <lua.hpp>
+
+namespace varnok::lua::internal {
+
+struct MemoryAccount {
+  size_t limit = 0;  // 0: no cap
+  size_t in_use = 0;
+  size_t peak = 0;
+  // Above 0 while script code runs (see ScriptMemoryScope).
+  int script_depth = 0;
+
+  bool admits(size_t more) const {
+    return limit == 0 || (in_use <= limit && more <= limit - in_use);
+  }
+  void add(size_t bytes) {
+    in_use += bytes;
+    peak = std::max(peak, in_use);
+  }
+  void remove(size_t bytes) { in_use -= std::min(bytes, in_use); }
+};
+
+// The lua_Alloc of counting states; its user data is the state's MemoryAccount.
+void* counting_allocate(void* account, void* block, size_t old_size, size_t new_size);
+
+// The account of a counting state, else nullptr.
+MemoryAccount* account_of(lua_State* L);
+
+// Called once the state is closed: frees the account, and hands memory back to
+// the system after a state that used a lot of it.
+void close_account(MemoryAccount* account);
+
+// Past its cap, a Lua allocation fails (LuaJIT raises "not enough memory")
+// only while one of these lives: around the protected calls and coroutine
+// resumptions that run script code. Host code calls the Lua API outside any
+// protected call too (making the handler's coroutine, pushing the event),
+// where a memory error would end the process; there the cap waits until
+// script code runs again.
+class ScriptMemoryScope {
+ public:
+  explicit ScriptMemoryScope(lua_State* L) : account_(account_of(L)) {
+    if (account_ != nullptr) ++account_->script_depth;
+  }
+  ~ScriptMemoryScope() {
+    if (account_ != nullptr) --account_->script_depth;
+  }
+  ScriptMemoryScope(const ScriptMemoryScope&) = delete;
+  ScriptMemoryScope& operator=(const ScriptMemoryScope&) = delete;
+
+ private:
+  MemoryAccount* account_;
+};
+
+}  // namespace varnok::lua::internal

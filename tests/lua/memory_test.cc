@@ -1,0 +1,152 @@
+// The byte count of call states and the opt-in cap: what scripts meet past it,
+// that host code outside scripts is never refused, and memory charged by host code.
+#include "varnok/lua/memory.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "varnok/lua/coroutine.h"
+#include "varnok/lua/protected_call.h"
+#include "varnok/lua/state.h"
+
+namespace varnok::lua {
+namespace {
+
+constexpr size_t kMiB = size_t{1} << 20;
+
+// Allocates strings of about 1 KiB until memory runs out; `keep` holds them.
+constexpr std::string_view kAllocateForever =
+    "local t = keep or {} keep = t local i = 0 "
+    "while true do i = i + 1 t[i] = string.rep('x', 1000) .. i end";
+
+class MemoryTest : public ::testing::Test {
+ protected:
+  void make(size_t limit) {
+    absl::StatusOr<State> state = make_call_state(CallStateOptions{.memory_limit = limit});
+    ASSERT_TRUE(state.ok()) << state.status();
+    state_ = std::move(*state);
+    L = state_.get();
+  }
+
+  // The text of the chunk's first result, or of its error.
+  std::string eval(std::string_view code) {
+    if (luaL_loadbuffer(L, code.data(), code.size(), "test") != 0) return lua_tostring(L, -1);
+    absl::StatusOr<int> results = pcall_with_traceback(L, 0, 1);
+    if (!results.ok()) return std::string(results.status().message());
+    std::string text = error_value_text(L, -1);
+    lua_pop(L, 1);
+    return text;
+  }
+
+  MemoryUse use() { return memory_use(L).value(); }
+
+  State state_;
+  lua_State* L = nullptr;
+};
+
+TEST_F(MemoryTest, CountsTheHeapAndItsPeak) {
+  make(0);
+  const MemoryUse start = use();
+  EXPECT_GT(start.in_use, 0u);
+  EXPECT_GE(start.peak, start.in_use);
+  EXPECT_EQ(eval("big = {} for i = 1, 20000 do big[i] = string.rep('y', 100) .. i end "
+                 "return #big"),
+            "20000");
+  const MemoryUse grown = use();
+  EXPECT_GT(grown.in_use, start.in_use + 2 * kMiB);
+  eval("big = nil collectgarbage() collectgarbage()");
+  const MemoryUse collected = use();
+  EXPECT_LT(collected.in_use, start.in_use + kMiB);
+  EXPECT_GE(collected.peak, grown.in_use);
+  // LuaJIT keeps the same books.
+  EXPECT_NEAR(static_cast<double>(collected.in_use),
+              static_cast<double>(lua_gc(L, LUA_GCCOUNT, 0)) * 1024, 1024);
+}
+
+TEST_F(MemoryTest, NoCapAllowsLargeAllocations) {
+  make(0);
+  EXPECT_EQ(eval("local t = {} for i = 1, 100000 do t[i] = string.rep('z', 1000) .. i end "
+                 "return #t"),
+            "100000");
+  EXPECT_GT(use().peak, 100 * kMiB);
+}
+
+TEST_F(MemoryTest, PastTheCapScriptsMeetLuaJitsMemoryError) {
+  make(16 * kMiB);
+  const std::string error = eval(kAllocateForever);
+  EXPECT_EQ(error.rfind(std::string(kNotEnoughMemory), 0), 0u) << error;
+  EXPECT_LE(use().peak, 16 * kMiB);
+  // The state goes on working once the memory is free again.
+  EXPECT_EQ(eval("keep = nil collectgarbage() return 1 + 1"), "2");
+}
+
+TEST_F(MemoryTest, AScriptCanCatchTheMemoryError) {
+  make(16 * kMiB);
+  EXPECT_EQ(eval("local ok, e = pcall(function() " + std::string(kAllocateForever) +
+                 " end) keep = nil collectgarbage() return tostring(ok) .. ' ' .. e"),
+            "false not enough memory");
+}
+
+TEST_F(MemoryTest, CoroutinesMeetTheCapToo) {
+  make(16 * kMiB);
+  ASSERT_EQ(luaL_loadbuffer(L, kAllocateForever.data(), kAllocateForever.size(), "forever"), 0);
+  Coroutine coroutine(L);
+  ResumeResult outcome = coroutine.resume(0);
+  const auto* failed = std::get_if<Failed>(&outcome);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->text.rfind(std::string(kNotEnoughMemory), 0), 0u) << failed->text;
+}
+
+TEST_F(MemoryTest, HostCodeOutsideScriptsIsNotRefused) {
+  // A script fills the state to its cap and keeps what it got; the host's own
+  // unprotected calls after it must still get memory, or the process would end.
+  make(16 * kMiB);
+  EXPECT_EQ(eval("pcall(function() " + std::string(kAllocateForever) + " end) return 'full'"),
+            "full");
+  const std::string big(4 * kMiB, 'h');
+  lua_pushlstring(L, big.data(), big.size());
+  lua_newtable(L);
+  EXPECT_GT(use().in_use, 16 * kMiB);
+  lua_pop(L, 2);
+}
+
+TEST_F(MemoryTest, ChargedMemoryCountsTowardTheCap) {
+  make(16 * kMiB);
+  const size_t before = use().in_use;
+  ASSERT_TRUE(charge_memory(L, 8 * kMiB));
+  EXPECT_EQ(use().in_use, before + 8 * kMiB);
+  EXPECT_FALSE(charge_memory(L, 8 * kMiB));
+  EXPECT_EQ(use().in_use, before + 8 * kMiB);
+  // Scripts have less room now.
+  EXPECT_EQ(eval("local t = {} for i = 1, 10000 do t[i] = string.rep('c', 1000) .. i end "
+                 "return #t"),
+            "not enough memory");
+  release_memory(L, 8 * kMiB);
+  eval("collectgarbage() collectgarbage()");
+  EXPECT_LE(use().in_use, before + kMiB);
+  EXPECT_EQ(eval("local t = {} for i = 1, 10000 do t[i] = string.rep('c', 1000) .. i end "
+                 "return #t"),
+            "10000");
+}
+
+TEST_F(MemoryTest, WithoutACapChargesAlwaysSucceed) {
+  make(0);
+  const size_t before = use().in_use;
+  ASSERT_TRUE(charge_memory(L, size_t{1} << 40));
+  EXPECT_EQ(use().peak, before + (size_t{1} << 40));
+  release_memory(L, size_t{1} << 40);
+  EXPECT_EQ(use().in_use, before);
+}
+
+TEST(MemoryOptionsTest, LuaJitsAllocatorDoesNotCount) {
+  State state = std::move(make_call_state(Allocator::kLuaJit)).value();
+  EXPECT_FALSE(memory_use(state.get()).has_value());
+  EXPECT_TRUE(charge_memory(state.get(), 1024));
+  absl::StatusOr<State> capped =
+      make_call_state(CallStateOptions{.allocator = Allocator::kLuaJit, .memory_limit = kMiB});
+  EXPECT_EQ(capped.status().code(), absl::StatusCode::kInvalidArgument) << capped.status();
+}
+
+}  // namespace
+}  // namespace varnok::lua
