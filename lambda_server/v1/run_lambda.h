@@ -10,6 +10,7 @@
 #include "absl/status/statusor.h"
 #include "varnok/exec/cancellation.h"
 #include "varnok/exec/worker_pool.h"
+#include "varnok/helmish/template_cache.h"
 #include "varnok/wire/lambda_v1.h"
 
 namespace varnok::lambda_server::v1 {
@@ -18,6 +19,8 @@ namespace varnok::lambda_server::v1 {
 struct ServiceEnvironment {
   std::shared_ptr<grpc::Channel> store_channel;
   exec::WorkerPool* workers;
+  // Parsed templates, shared by all calls: a parse depends only on the template text.
+  std::shared_ptr<helmish::TemplateCache> templates;
 };
 
 using RunLambdaDone = std::function<void(absl::StatusOr<lambda_v1::RunLambdaResponse>)>;
