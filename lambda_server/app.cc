@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "lambda_server/store_url.h"
 #include "lambda_server/v1/lambda_grpc_server_v1.h"
 #include "varnok/exec/worker_pool.h"
+#include "varnok/helmish/template_cache.h"
 #include "varnok/logging/log.h"
 #include "varnok/protocol/descriptor_set.h"
 
@@ -81,8 +83,10 @@ absl::Status start_and_serve(exec::WorkerPool& workers) {
   reflection::ReflectionService reflection_service(std::move(*index), kListedServices);
 
   v1::LambdaGrpcServerV1 lambda_service(
-      v1::ServiceEnvironment{
-          .store_channel = *store_channel, .workers = &workers, .limits = *limits});
+      v1::ServiceEnvironment{.store_channel = *store_channel,
+                             .workers = &workers,
+                             .limits = *limits,
+                             .templates = std::make_shared<helmish::TemplateCache>()});
 
   grpc::Service* const services[] = {&reflection_service, &lambda_service};
   absl::StatusOr<RunningServer> server = start_grpc_server(*port, services);

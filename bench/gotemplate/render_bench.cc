@@ -1,6 +1,6 @@
 // How long one render of a ~2 KB service configuration with ~50 values takes: parsing (with
-// a fresh engine and function table, as every render makes), executing, and both together
-// through helmish::generate.
+// a fresh engine and function table), executing, both together through helmish::generate,
+// and through the service's parse cache, which parses a text it has seen only once.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -9,6 +9,7 @@
 #include "varnok/gotemplate/sprig.h"
 #include "varnok/gotemplate/value.h"
 #include "varnok/helmish/helmish.h"
+#include "varnok/helmish/template_cache.h"
 
 namespace {
 
@@ -168,6 +169,13 @@ void BM_Generate(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(varnok::helmish::generate(kTemplate, dot));
 }
 BENCHMARK(BM_Generate);
+
+void BM_GenerateCached(benchmark::State& state) {
+  const Value dot = values();
+  varnok::helmish::TemplateCache cache;
+  for (auto _ : state) benchmark::DoNotOptimize(cache.generate(kTemplate, dot));
+}
+BENCHMARK(BM_GenerateCached);
 
 }  // namespace
 

@@ -18,6 +18,7 @@ namespace {
 
 struct Context {
   std::shared_ptr<grpc::Channel> store_channel;
+  std::shared_ptr<helmish::TemplateCache> templates;
 };
 
 // ---- The operation behind both methods ------------------------------------------------
@@ -75,8 +76,9 @@ lua::Result<lua::AsyncOperationPtr> start_generate_file_from_helm_template(Conte
   if (!values.ok()) return std::move(values).error();
 
   absl::StatusOr<file_generation::FileUpload> upload =
-      file_generation::prepare_file_from_helm_template(self.store_channel, filename.value(),
-                                                       template_text.value(), values.value());
+      file_generation::prepare_file_from_helm_template(self.store_channel, *self.templates,
+                                                       filename.value(), template_text.value(),
+                                                       values.value());
   if (!upload.ok()) return lua::Error::runtime(status_text(upload.status()));
   return lua::AsyncOperationPtr(std::make_unique<FileOperation>(*std::move(upload)));
 }
@@ -90,8 +92,9 @@ constexpr lua::UserdataType<Context> kContextType{.name = "Context", .methods = 
 
 }  // namespace
 
-void push_context(lua_State* L, std::shared_ptr<grpc::Channel> store_channel) {
-  lua::push_userdata(L, kContextType, Context{std::move(store_channel)});
+void push_context(lua_State* L, std::shared_ptr<grpc::Channel> store_channel,
+                  std::shared_ptr<helmish::TemplateCache> templates) {
+  lua::push_userdata(L, kContextType, Context{std::move(store_channel), std::move(templates)});
 }
 
 }  // namespace varnok::lambda_server::v1

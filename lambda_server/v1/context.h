@@ -6,10 +6,12 @@
 #include <lua.hpp>
 #include <memory>
 
+#include "varnok/helmish/template_cache.h"
+
 namespace varnok::lambda_server::v1 {
 
 // Pushes a new `Context` userdata owning `store_channel` (a clone of the
-// service's channel) onto L's stack.
+// service's channel) and sharing the service's parse cache `templates` onto L's stack.
 //
 // Its two methods are asynchronous (see varnok/lua/async.h): while the Store has not
 // answered they yield the pending marker, so they complete only where the caller can be
@@ -18,6 +20,7 @@ namespace varnok::lambda_server::v1 {
 //   context:generateFileFromHelmTemplate(template, values, name) -> FileInfo
 // A failed generation raises "runtime error: " followed by the status text form
 // (status_text.h).
-void push_context(lua_State* L, std::shared_ptr<grpc::Channel> store_channel);
+void push_context(lua_State* L, std::shared_ptr<grpc::Channel> store_channel,
+                  std::shared_ptr<helmish::TemplateCache> templates);
 
 }  // namespace varnok::lambda_server::v1

@@ -182,7 +182,7 @@ absl::Status LambdaExecution::prepare(const std::string& script) {
   if (!converted.ok()) {
     return fail(log::Level::kError, "Failed converting event to a Lua value", converted);
   }
-  push_context(L, env_.store_channel);
+  push_context(L, env_.store_channel, env_.templates);
   return absl::OkStatus();
 }
 

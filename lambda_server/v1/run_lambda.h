@@ -11,6 +11,7 @@
 #include "lambda_server/call_limits.h"
 #include "varnok/exec/cancellation.h"
 #include "varnok/exec/worker_pool.h"
+#include "varnok/helmish/template_cache.h"
 #include "varnok/wire/lambda_v1.h"
 
 namespace varnok::lambda_server::v1 {
@@ -21,6 +22,8 @@ struct ServiceEnvironment {
   exec::WorkerPool* workers;
   // The caps on each call (none by default).
   CallLimits limits = {};
+  // Parsed templates, shared by all calls: a parse depends only on the template text.
+  std::shared_ptr<helmish::TemplateCache> templates;
 };
 
 using RunLambdaDone = std::function<void(absl::StatusOr<lambda_v1::RunLambdaResponse>)>;

@@ -82,6 +82,17 @@ int set_up_call_state(lua_State* L) {
   internal::restrict_exit(L);
   internal::restrict_loading_to_text(L);
   luaJIT_setmode(L, 0, LUAJIT_MODE_ENGINE | LUAJIT_MODE_ON);
+  // A call's state is short-lived: compiling its 100-iteration loops costs more (a machine
+  // code area mapped, protected and unmapped per state) than it saves. bench/lua
+  // jit_params_bench, one run: the `work` handler body in a fresh state 1,167 us CPU with
+  // the default hotloop=56, 98 us with 1000 (0.08 x); a 3-million-iteration loop 22.5 ms
+  // with either (1.00 x; 51 ms interpreted), so long loops are still compiled.
+  lua_getglobal(L, LUA_JITLIBNAME);
+  lua_getfield(L, -1, "opt");
+  lua_getfield(L, -1, "start");
+  lua_pushliteral(L, "hotloop=1000");
+  lua_call(L, 1, 0);
+  lua_pop(L, 2);
   push_array_marker(L);
   lua_pop(L, 1);
   push_null(L);

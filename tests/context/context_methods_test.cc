@@ -38,7 +38,7 @@ constexpr auto kPatience = std::chrono::seconds(10);
 void prepare_state(lua_State* L, const std::shared_ptr<grpc::Channel>& channel,
                    const std::shared_ptr<WakeSignal>& signal) {
   ASSERT_TRUE(lua_preload::preload(L).ok());
-  push_context(L, channel);
+  push_context(L, channel, std::make_shared<helmish::TemplateCache>());
   lua_setglobal(L, "context");
   lua::push_pending_marker(L);
   lua_setglobal(L, "PENDING");

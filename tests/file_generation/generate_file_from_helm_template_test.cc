@@ -30,6 +30,7 @@ class HelmTemplateTest : public ::testing::Test {
   FakeStore store_;
   StoredFiles files_{store_};
   std::shared_ptr<grpc::Channel> channel_;
+  helmish::TemplateCache templates_;
 };
 
 TEST_F(HelmTemplateTest, StoresTheRenderedText) {
@@ -39,7 +40,7 @@ TEST_F(HelmTemplateTest, StoresTheRenderedText) {
   FileOutcome outcome;
   {
     GenerationHandle handle =
-        generate_file_from_helm_template(channel_, "deploy.yaml",
+        generate_file_from_helm_template(channel_, templates_, "deploy.yaml",
                                          "name: {{ quote .name }}\nreplicas: {{ .replicas }}\n"
                                          "ratio: {{ .ratio }}\n",
                                          values, outcome.callback());
@@ -53,8 +54,8 @@ TEST_F(HelmTemplateTest, StoresTheRenderedText) {
 
 TEST_F(HelmTemplateTest, EmptyTemplateStoresAnEmptyFile) {
   FileOutcome outcome;
-  GenerationHandle handle =
-      generate_file_from_helm_template(channel_, "empty", "", Value::map({}), outcome.callback());
+  GenerationHandle handle = generate_file_from_helm_template(channel_, templates_, "empty", "",
+                                                             Value::map({}), outcome.callback());
   std::optional<absl::StatusOr<store_v1::FileInfo>> result = outcome.wait();
   ASSERT_TRUE(result.has_value() && result->ok());
   EXPECT_EQ((*result)->size, 0u);
@@ -76,8 +77,9 @@ class TemplateFailureTest : public HelmTemplateTest,
 
 TEST_P(TemplateFailureTest, FailsAtOnceWithoutStoreTraffic) {
   FileOutcome outcome;
-  GenerationHandle handle = generate_file_from_helm_template(
-      channel_, "x", GetParam().text, Value::map({{"m", Value::map({})}}), outcome.callback());
+  GenerationHandle handle =
+      generate_file_from_helm_template(channel_, templates_, "x", GetParam().text,
+                                       Value::map({{"m", Value::map({})}}), outcome.callback());
   // The callback ran before the call returned, on this thread, and the channel is free.
   ASSERT_EQ(outcome.runs(), 1);
   EXPECT_EQ(outcome.thread(), std::this_thread::get_id());
@@ -88,8 +90,8 @@ TEST_P(TemplateFailureTest, FailsAtOnceWithoutStoreTraffic) {
 
   // Nothing was sent: the only query the Store sees is the next generation's.
   FileOutcome next;
-  GenerationHandle next_handle =
-      generate_file_from_helm_template(channel_, "y", "ok", Value::map({}), next.callback());
+  GenerationHandle next_handle = generate_file_from_helm_template(channel_, templates_, "y", "ok",
+                                                                  Value::map({}), next.callback());
   ASSERT_TRUE(next.wait().has_value());
   ASSERT_EQ(store_.calls(FakeStore::kFindFileInfos).size(), 1u);
   EXPECT_EQ(store_.calls(FakeStore::kStreamUploadedFile).size(), 1u);

@@ -56,6 +56,17 @@ TEST_P(CallStateTest, OffersTheListedLibraries) {
   EXPECT_EQ(eval("return (jit.status())"), "true");
 }
 
+// Short loops, the usual work of a call, stay interpreted (compiling them costs a state more
+// than it saves); a long loop is still compiled. Trace 1 is the first trace compiled.
+TEST_P(CallStateTest, CompilesLongLoopsButNotShortOnes) {
+  EXPECT_EQ(eval("local s = 0 for i = 1, 100 do s = s + i end "
+                 "return type((require('jit.util').traceinfo(1)))"),
+            "nil");
+  EXPECT_EQ(eval("local s = 0 for i = 1, 100000 do s = s + i end "
+                 "return type((require('jit.util').traceinfo(1)))"),
+            "table");
+}
+
 TEST_P(CallStateTest, LeavesOutDebugAndFfi) {
   EXPECT_EQ(eval("return tostring(debug) .. tostring(ffi) .. tostring(package.loaded.debug) .. "
                  "tostring(package.loaded.ffi) .. tostring(package.preload.ffi)"),

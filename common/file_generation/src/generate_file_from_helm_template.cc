@@ -5,26 +5,27 @@
 #include <utility>
 
 #include "generation.h"
-#include "varnok/helmish/helmish.h"
 
 namespace varnok::file_generation {
 
 absl::StatusOr<FileUpload> prepare_file_from_helm_template(std::shared_ptr<grpc::Channel> channel,
+                                                           helmish::TemplateCache& templates,
                                                            std::string_view filename,
                                                            std::string_view template_text,
                                                            const gotemplate::Value& value) {
-  absl::StatusOr<std::string> rendered = helmish::generate(template_text, value);
+  absl::StatusOr<std::string> rendered = templates.generate(template_text, value);
   if (!rendered.ok()) return rendered.status();
   return FileUpload(std::move(channel), std::string(filename), *std::move(rendered));
 }
 
 GenerationHandle generate_file_from_helm_template(std::shared_ptr<grpc::Channel> channel,
+                                                  helmish::TemplateCache& templates,
                                                   std::string_view filename,
                                                   std::string_view template_text,
                                                   const gotemplate::Value& value,
                                                   store::Callback<store_v1::FileInfo> done) {
-  absl::StatusOr<FileUpload> upload =
-      prepare_file_from_helm_template(std::move(channel), filename, template_text, value);
+  absl::StatusOr<FileUpload> upload = prepare_file_from_helm_template(
+      std::move(channel), templates, filename, template_text, value);
   if (!upload.ok()) {
     done(upload.status());
     return GenerationHandle();
