@@ -75,7 +75,7 @@ struct Refusal {
   enum class Reason {
     kNotSelf,      // a method called on something else (the value is at index 1)
     kClosed,       // a member used on a closed object
-    kReadOnly,     // an assignment to a method or a field without setter
+    kReadOnly,     // an assignment to a field without setter
     kNoSuchField,  // an assignment to any other key (the key is at index 2)
   };
   Reason reason;
@@ -266,10 +266,7 @@ int index_userdata(lua_State* L) {
 }
 
 template <class T>
-bool has_member(const UserdataType<T>& type, std::string_view key) {
-  for (const Method<T>& method : type.methods) {
-    if (key == method.name) return true;
-  }
+bool has_getter(const UserdataType<T>& type, std::string_view key) {
   for (const Getter<T>& getter : type.getters) {
     if (key == getter.name) return true;
   }
@@ -290,7 +287,7 @@ HostResult assign(lua_State* L, const UserdataType<T>& type) {
     return guard([&]() -> HostResult { return setter.set(*self.value(), args); });
   }
   return refusal(L, type,
-                 has_member(type, key) ? Refusal::Reason::kReadOnly : Refusal::Reason::kNoSuchField,
+                 has_getter(type, key) ? Refusal::Reason::kReadOnly : Refusal::Reason::kNoSuchField,
                  key);
 }
 
