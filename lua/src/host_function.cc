@@ -7,24 +7,24 @@
 #include "varnok/wire/utf8.h"
 
 namespace varnok::lua {
-namespace {
+namespace detail {
 
 // Everything that owns memory lives in here, so that it is gone when the
 // trampoline below raises.
-int invoke(lua_State* L) {
+int invoke_host_function(lua_State* L) {
   const auto* function = static_cast<const HostFunction*>(lua_touserdata(L, lua_upvalueindex(1)));
   Args args(L, {}, function->name);
-  return detail::settle(L, detail::guard([&]() -> HostResult { return function->call(args); }),
-                        kTraceFromHostFunction);
+  return settle(L, guard([&]() -> HostResult { return function->call(args); }),
+                kTraceFromHostFunction);
 }
 
 int call_host_function(lua_State* L) {
-  const int results = invoke(L);
+  const int results = invoke_host_function(L);
   if (results < 0) return lua_error(L);
   return results;
 }
 
-}  // namespace
+}  // namespace detail
 
 std::string Args::function_name() const {
   std::string name;
@@ -75,9 +75,10 @@ const char* type_name(lua_State* L, int index) {
   return type == LUA_TNONE ? "nil" : lua_typename(L, type);
 }
 
-void push_function(lua_State* L, const HostFunction& function) {
+void push_function(lua_State* L, const HostFunction& function, int upvalues) {
   lua_pushlightuserdata(L, const_cast<HostFunction*>(&function));
-  lua_pushcclosure(L, call_host_function, 1);
+  lua_insert(L, -upvalues - 1);
+  lua_pushcclosure(L, detail::call_host_function, upvalues + 1);
 }
 
 int settle(lua_State* L, HostResult&& result) {

@@ -1,26 +1,84 @@
-// The non-template half of userdata types: metatables, assignment refusal and
-// the texts of self and key errors.
+// The non-template half of userdata types: metatables, class tables and the
+// texts of refusals and key errors.
 #include "varnok/lua/userdata.h"
 
 #include <string>
 
 #include "registry.h"
 
-namespace varnok::lua::detail {
+namespace varnok::lua {
 namespace {
 
-int refuse_assignment_step(lua_State* L) {
-  push_error_object(L, Error::read_only_field(key_text(L, 2), lua_tostring(L, lua_upvalueindex(1))),
-                    kTraceFromHostFunction);
-  return -1;
+// The class table's __call: the class table itself is not an argument.
+int call_class_step(lua_State* L) {
+  lua_remove(L, 1);
+  return detail::invoke_host_function(L);
 }
 
-int refuse_assignment(lua_State* L) {
-  refuse_assignment_step(L);
-  return lua_error(L);
+int call_class(lua_State* L) {
+  const int results = call_class_step(L);
+  if (results < 0) return lua_error(L);
+  return results;
+}
+
+int class_tostring(lua_State* L) {
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_pushliteral(L, " class");
+  lua_concat(L, 2);
+  return 1;
 }
 
 }  // namespace
+
+Error default_refusal(lua_State* L, const Refusal& refusal) {
+  std::string function(refusal.type);
+  function.append(".").append(refusal.member);
+  switch (refusal.reason) {
+    case Refusal::Reason::kNotSelf:
+      return Error::bad_self(function, Error::conversion(type_name(L, 1), refusal.type));
+    case Refusal::Reason::kClosed:
+      return Error::runtime("`" + function + "` used on a closed " + std::string(refusal.type));
+    case Refusal::Reason::kReadOnly:
+    case Refusal::Reason::kNoSuchField:
+      break;
+  }
+  return Error::read_only_field(refusal.member, refusal.type);
+}
+
+void push_class(lua_State* L, const ClassTable& table, int upvalues) {
+  const int first_upvalue = lua_gettop(L) - upvalues + 1;
+  lua_createtable(L, 0, static_cast<int>(table.functions.size()) + (table.with_new ? 1 : 0));
+  for (const HostFunction& function : table.functions) {
+    push_function(L, function);
+    lua_setfield(L, -2, function.name);
+  }
+  const auto push_constructor = [&](lua_CFunction trampoline) {
+    lua_pushlightuserdata(L, const_cast<HostFunction*>(&table.constructor));
+    for (int i = 0; i < upvalues; ++i) lua_pushvalue(L, first_upvalue + i);
+    lua_pushcclosure(L, trampoline, upvalues + 1);
+  };
+  if (table.with_new) {
+    push_constructor(&detail::call_host_function);
+    lua_setfield(L, -2, "new");
+  }
+  lua_createtable(L, 0, 3);
+  push_constructor(&call_class);
+  lua_setfield(L, -2, "__call");
+  lua_pushstring(L, table.name);
+  lua_pushcclosure(L, class_tostring, 1);
+  lua_setfield(L, -2, "__tostring");
+  lua_pushboolean(L, 0);
+  lua_setfield(L, -2, "__metatable");
+  lua_setmetatable(L, -2);
+  if (upvalues > 0) {
+    lua_replace(L, first_upvalue);
+    lua_settop(L, first_upvalue);
+  }
+}
+
+}  // namespace varnok::lua
+
+namespace varnok::lua::detail {
 
 bool push_registered_metatable(lua_State* L, const void* type_key) {
   internal::push_registered(L, type_key);
@@ -37,9 +95,9 @@ bool has_metatable(lua_State* L, int index, const void* type_key) {
   return same;
 }
 
-void build_type_metatable(lua_State* L, const void* type_key, const char* type_name,
-                          lua_CFunction gc, lua_CFunction index) {
-  lua_createtable(L, 0, 4);
+void build_type_metatable(lua_State* L, const void* type_key, lua_CFunction gc, lua_CFunction index,
+                          lua_CFunction newindex, lua_CFunction tostring) {
+  lua_createtable(L, 0, 5);
   lua_insert(L, -2);  // metatable, methods
   if (index == nullptr) {
     lua_setfield(L, -2, "__index");
@@ -49,9 +107,14 @@ void build_type_metatable(lua_State* L, const void* type_key, const char* type_n
     lua_pushcclosure(L, index, 2);
     lua_setfield(L, -2, "__index");
   }
-  lua_pushstring(L, type_name);
-  lua_pushcclosure(L, refuse_assignment, 1);
+  lua_pushlightuserdata(L, internal::key_address(type_key));
+  lua_pushcclosure(L, newindex, 1);
   lua_setfield(L, -2, "__newindex");
+  if (tostring != nullptr) {
+    lua_pushlightuserdata(L, internal::key_address(type_key));
+    lua_pushcclosure(L, tostring, 1);
+    lua_setfield(L, -2, "__tostring");
+  }
   lua_pushcfunction(L, gc);
   lua_setfield(L, -2, "__gc");
   lua_pushboolean(L, 0);
@@ -76,10 +139,6 @@ std::string key_text(lua_State* L, int index) {
     default:
       return type_name(L, index);
   }
-}
-
-Error self_error(lua_State* L, const char* type_name_text) {
-  return Error::conversion(type_name(L, 1), type_name_text);
 }
 
 }  // namespace varnok::lua::detail

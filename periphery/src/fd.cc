@@ -30,8 +30,7 @@ absl::Status os_error(std::string_view operation, int error_number) {
   return absl::ErrnoToStatus(error_number, absl::string_view(operation.data(), operation.size()));
 }
 
-absl::StatusOr<UniqueFd> open_fd(const std::string& path, int flags,
-                                 std::string_view operation) {
+absl::StatusOr<UniqueFd> open_fd(const std::string& path, int flags, std::string_view operation) {
   if (path.find('\0') != std::string::npos) {
     return absl::InvalidArgumentError(std::string(operation) + ": path contains a zero byte");
   }

@@ -6,15 +6,19 @@
 #include <variant>
 
 #include "gpio_line.h"
-#include "lua_args.h"
-#include "lua_class.h"
+#include "script_args.h"
 #include "text.h"
+#include "varnok/lua/userdata.h"
 #include "varnok/periphery/periphery.h"
 
 namespace varnok::periphery {
 namespace {
 
-using lua::Choice;
+namespace args = bindings;
+using args::Choice;
+using lua::Args;
+using lua::HostResult;
+using lua::Result;
 
 // "out" starts the line low; "low" and "high" name the initial value. Values are logical: with
 // `inverted`, "high" drives the pin low.
@@ -36,263 +40,304 @@ constexpr Choice<GpioDrive> kDrives[] = {{"default", GpioDrive::kDefault},
 constexpr const char* kDefaultLabel = "varnok";
 constexpr size_t kMaxLineNameLength = 31;
 
-extern const lua::ClassSpec kGpioClass;
-
-GpioLine& check_line(lua_State* L, const char* operation) {
-  return lua::check_open<GpioLine>(L, 1, kGpioClass, operation);
-}
+using LineArg = std::variant<uint32_t, std::string_view>;
 
 // A line is an offset on the chip or a line name.
-std::variant<uint32_t, std::string_view> check_line_arg(lua_State* L, int index) {
+Result<LineArg> line_arg(lua_State* L, int index) {
   if (lua_type(L, index) == LUA_TSTRING) {
     size_t size = 0;
     const char* name = lua_tolstring(L, index, &size);
     if (size == 0 || size > kMaxLineNameLength) {
-      luaL_error(L, "GPIO: a line name must have 1 to %d bytes",
-                 static_cast<int>(kMaxLineNameLength));
+      return args::failure(
+          concat("GPIO: a line name must have 1 to ", kMaxLineNameLength, " bytes"));
     }
-    return std::string_view(name, size);
+    return LineArg(std::string_view(name, size));
   }
-  return static_cast<uint32_t>(lua::check_integer(L, index, "GPIO", "line", 0, UINT32_MAX));
+  Result<lua_Integer> offset = args::integer(L, index, "GPIO", "line", 0, UINT32_MAX);
+  if (!offset.ok()) return std::move(offset).error();
+  return LineArg(static_cast<uint32_t>(offset.value()));
 }
 
-// GPIO(path, line, direction) or GPIO{path=, line=, direction=, edge=, bias=, drive=,
-// inverted= (or active_low=), label=}; argument 1 is the class table.
-int construct(lua_State* L) {
-  lua_remove(L, 1);
+// Reads an optional choice field (on top of the stack) into `target`.
+template <class E, size_t N>
+Result<bool> optional_choice(lua_State* L, const char* what, const Choice<E> (&choices)[N],
+                             E& target) {
+  if (lua_isnil(L, -1)) return true;
+  Result<E> value = args::choice(L, -1, "GPIO", what, choices);
+  if (!value.ok()) return std::move(value).error();
+  target = value.value();
+  return true;
+}
+
+struct OpenRequest {
   GpioLineConfig config;
   std::string_view path;
-  std::variant<uint32_t, std::string_view> line;
+  LineArg line;
   std::string_view label = kDefaultLabel;
-  if (lua_type(L, 1) == LUA_TTABLE) {
-    lua::check_option_keys(
-        L, 1, "GPIO",
-        {"path", "line", "direction", "edge", "bias", "drive", "inverted", "active_low", "label"});
-    // Fields stay on the stack while the strings taken from them are in use.
-    lua_getfield(L, 1, "path");
-    path = lua::check_string(L, -1, "GPIO", "path");
-    lua_getfield(L, 1, "line");
-    line = check_line_arg(L, -1);
-    lua_getfield(L, 1, "direction");
-    config.direction = lua::check_choice(L, -1, "GPIO", "direction", kDirections);
-    lua_getfield(L, 1, "edge");
-    if (!lua_isnil(L, -1)) config.edge = lua::check_choice(L, -1, "GPIO", "edge", kEdges);
-    lua_getfield(L, 1, "bias");
-    if (!lua_isnil(L, -1)) config.bias = lua::check_choice(L, -1, "GPIO", "bias", kBiases);
-    lua_getfield(L, 1, "drive");
-    if (!lua_isnil(L, -1)) config.drive = lua::check_choice(L, -1, "GPIO", "drive", kDrives);
-    lua_getfield(L, 1, "inverted");
-    lua_getfield(L, 1, "active_low");
-    if (!lua_isnil(L, -2) && !lua_isnil(L, -1)) {
-      return luaL_error(L, "GPIO: give either inverted or active_low, not both");
-    }
-    if (!lua_isnil(L, -2)) config.inverted = lua::check_boolean(L, -2, "GPIO", "inverted");
-    if (!lua_isnil(L, -1)) config.inverted = lua::check_boolean(L, -1, "GPIO", "active_low");
-    lua_getfield(L, 1, "label");
-    if (!lua_isnil(L, -1)) label = lua::check_string(L, -1, "GPIO", "label");
-  } else {
-    path = lua::check_string(L, 1, "GPIO", "path");
-    line = check_line_arg(L, 2);
-    config.direction = lua::check_choice(L, 3, "GPIO", "direction", kDirections);
+};
+
+// GPIO{path=, line=, direction=, edge=, bias=, drive=, inverted= (or active_low=), label=} at
+// index 1. Fields stay on the stack while the strings taken from them are in use.
+Result<bool> read_table(lua_State* L, OpenRequest& request) {
+  Result<bool> known = args::option_keys(
+      L, 1, "GPIO",
+      {"path", "line", "direction", "edge", "bias", "drive", "inverted", "active_low", "label"});
+  if (!known.ok()) return std::move(known).error();
+  lua_getfield(L, 1, "path");
+  Result<std::string_view> path = args::string(L, -1, "GPIO", "path");
+  if (!path.ok()) return std::move(path).error();
+  request.path = path.value();
+  lua_getfield(L, 1, "line");
+  Result<LineArg> line = line_arg(L, -1);
+  if (!line.ok()) return std::move(line).error();
+  request.line = line.value();
+  lua_getfield(L, 1, "direction");
+  Result<GpioDirection> direction = args::choice(L, -1, "GPIO", "direction", kDirections);
+  if (!direction.ok()) return std::move(direction).error();
+  request.config.direction = direction.value();
+  lua_getfield(L, 1, "edge");
+  if (Result<bool> read = optional_choice(L, "edge", kEdges, request.config.edge); !read.ok()) {
+    return read;
   }
-  if (absl::Status valid = validate(config); !valid.ok()) {
-    return lua::raise(L, absl::InvalidArgumentError(concat("GPIO: ", message_of(valid))));
+  lua_getfield(L, 1, "bias");
+  if (Result<bool> read = optional_choice(L, "bias", kBiases, request.config.bias); !read.ok()) {
+    return read;
   }
-  if (label.size() > GpioLine::kMaxLabelLength || label.find('\0') != std::string_view::npos) {
-    return luaL_error(L, "GPIO: label must have at most %d bytes and no zero byte",
-                      static_cast<int>(GpioLine::kMaxLabelLength));
+  lua_getfield(L, 1, "drive");
+  if (Result<bool> read = optional_choice(L, "drive", kDrives, request.config.drive); !read.ok()) {
+    return read;
   }
-  lua::Slot<GpioLine>* slot = lua::push_slot<GpioLine>(L, kGpioClass);
-  absl::StatusOr<GpioLine> gpio = GpioLine::open(path, line, config, label);
-  if (!gpio.ok()) return lua::raise(L, std::move(gpio).status());
-  lua::emplace(slot, std::move(*gpio));
-  return 1;
+  lua_getfield(L, 1, "inverted");
+  lua_getfield(L, 1, "active_low");
+  if (!lua_isnil(L, -2) && !lua_isnil(L, -1)) {
+    return args::failure("GPIO: give either inverted or active_low, not both");
+  }
+  for (const char* name : {"inverted", "active_low"}) {
+    const int index = name[0] == 'i' ? -2 : -1;
+    if (lua_isnil(L, index)) continue;
+    Result<bool> inverted = args::boolean(L, index, "GPIO", name);
+    if (!inverted.ok()) return std::move(inverted).error();
+    request.config.inverted = inverted.value();
+  }
+  lua_getfield(L, 1, "label");
+  if (!lua_isnil(L, -1)) {
+    Result<std::string_view> label = args::string(L, -1, "GPIO", "label");
+    if (!label.ok()) return std::move(label).error();
+    request.label = label.value();
+  }
+  return true;
+}
+
+// GPIO(path, line, direction)
+Result<bool> read_arguments(lua_State* L, OpenRequest& request) {
+  Result<std::string_view> path = args::string(L, 1, "GPIO", "path");
+  if (!path.ok()) return std::move(path).error();
+  request.path = path.value();
+  Result<LineArg> line = line_arg(L, 2);
+  if (!line.ok()) return std::move(line).error();
+  request.line = line.value();
+  Result<GpioDirection> direction = args::choice(L, 3, "GPIO", "direction", kDirections);
+  if (!direction.ok()) return std::move(direction).error();
+  request.config.direction = direction.value();
+  return true;
 }
 
 // ---- Methods ------------------------------------------------------------------------------
 
 // read() -> boolean (logical value)
-int gpio_read(lua_State* L) {
-  absl::StatusOr<bool> value = check_line(L, "GPIO read").read();
-  if (!value.ok()) return lua::raise(L, std::move(value).status());
-  lua_pushboolean(L, *value);
+HostResult gpio_read(GpioLine& gpio, Args& call) {
+  absl::StatusOr<bool> value = gpio.read();
+  if (!value.ok()) return args::failure(value.status());
+  lua_pushboolean(call.state(), *value);
   return 1;
 }
 
 // write(boolean)
-int gpio_write(lua_State* L) {
-  GpioLine& gpio = check_line(L, "GPIO write");
-  bool value = lua::check_boolean(L, 2, "GPIO write", "value");
-  absl::Status written = gpio.write(value);
-  if (!written.ok()) return lua::raise(L, std::move(written));
+HostResult gpio_write(GpioLine& gpio, Args& call) {
+  Result<bool> value = args::boolean(call.state(), 2, "GPIO write", "value");
+  if (!value.ok()) return std::move(value).error();
+  absl::Status written = gpio.write(value.value());
+  if (!written.ok()) return args::failure(written);
   return 0;
 }
 
 // poll([timeout_ms]) -> true when an edge event is waiting
-int gpio_poll(lua_State* L) {
-  GpioLine& gpio = check_line(L, "GPIO poll");
-  int timeout_ms = lua::check_timeout(L, 2, "GPIO poll");
-  absl::StatusOr<bool> ready = gpio.poll(timeout_ms);
-  if (!ready.ok()) return lua::raise(L, std::move(ready).status());
-  lua_pushboolean(L, *ready);
+HostResult gpio_poll(GpioLine& gpio, Args& call) {
+  Result<int> timeout_ms = args::timeout(call.state(), 2, "GPIO poll");
+  if (!timeout_ms.ok()) return std::move(timeout_ms).error();
+  absl::StatusOr<bool> ready = gpio.poll(timeout_ms.value());
+  if (!ready.ok()) return args::failure(ready.status());
+  lua_pushboolean(call.state(), *ready);
   return 1;
 }
 
 // read_event() -> {edge = "rising" | "falling", timestamp = nanoseconds (CLOCK_MONOTONIC)}
-int gpio_read_event(lua_State* L) {
-  absl::StatusOr<GpioEvent> event = check_line(L, "GPIO read_event").read_event();
-  if (!event.ok()) return lua::raise(L, std::move(event).status());
+HostResult gpio_read_event(GpioLine& gpio, Args& call) {
+  lua_State* L = call.state();
+  absl::StatusOr<GpioEvent> event = gpio.read_event();
+  if (!event.ok()) return args::failure(event.status());
   lua_createtable(L, 0, 2);
-  lua_pushstring(L, lua::choice_name(event->edge, kEdges));
+  lua_pushstring(L, args::choice_name(event->edge, kEdges));
   lua_setfield(L, -2, "edge");
   lua_pushnumber(L, static_cast<lua_Number>(event->timestamp_ns));
   lua_setfield(L, -2, "timestamp");
   return 1;
 }
 
-int gpio_close(lua_State* L) {
-  lua::check_object<GpioLine>(L, 1, kGpioClass, "GPIO close").close();
+HostResult gpio_close(GpioLine& gpio, Args&) {
+  gpio.close();
   return 0;
 }
 
-int gpio_tostring(lua_State* L) {
-  GpioLine& gpio = lua::check_object<GpioLine>(L, 1, kGpioClass, "GPIO tostring");
-  lua_pushfstring(L, "GPIO (path=\"%s\", line=%d, name=\"%s\"%s)", gpio.path().c_str(),
-                  static_cast<int>(gpio.line()), gpio.name().c_str(),
-                  gpio.is_open() ? "" : ", closed");
-  return 1;
+std::string gpio_text(const GpioLine& gpio) {
+  return concat("GPIO (path=\"", gpio.path(), "\", line=", static_cast<int>(gpio.line()),
+                ", name=\"", gpio.name(), "\"", gpio.is_open() ? ")" : ", closed)");
 }
 
 // ---- Properties ---------------------------------------------------------------------------
 
-const GpioLine& object(lua_State* L, const char* operation) {
-  return lua::check_object<GpioLine>(L, 1, kGpioClass, operation);
+template <const std::string& (GpioLine::*text)() const>
+void get_text(lua_State* L, const GpioLine& gpio) {
+  const std::string& value = (gpio.*text)();
+  lua_pushlstring(L, value.data(), value.size());
+}
+void get_line(lua_State* L, const GpioLine& gpio) {
+  lua_pushinteger(L, static_cast<lua_Integer>(gpio.line()));
+}
+void get_fd(lua_State* L, const GpioLine& gpio) { lua_pushinteger(L, gpio.fd()); }
+void get_direction(lua_State* L, const GpioLine& gpio) {
+  lua_pushstring(L, gpio.config().direction == GpioDirection::kIn ? "in" : "out");
+}
+void get_edge(lua_State* L, const GpioLine& gpio) {
+  lua_pushstring(L, args::choice_name(gpio.config().edge, kEdges));
+}
+void get_bias(lua_State* L, const GpioLine& gpio) {
+  lua_pushstring(L, args::choice_name(gpio.config().bias, kBiases));
+}
+void get_drive(lua_State* L, const GpioLine& gpio) {
+  lua_pushstring(L, args::choice_name(gpio.config().drive, kDrives));
+}
+void get_inverted(lua_State* L, const GpioLine& gpio) {
+  lua_pushboolean(L, gpio.config().inverted);
 }
 
-void push_text(lua_State* L, const std::string& text) {
-  lua_pushlstring(L, text.data(), text.size());
+// Each reads the new value (argument 3) into the configuration.
+Result<bool> change_direction(lua_State* L, GpioLineConfig& c) {
+  Result<GpioDirection> value = args::choice(L, 3, "GPIO", "direction", kDirections);
+  if (!value.ok()) return std::move(value).error();
+  c.direction = value.value();
+  return true;
+}
+Result<bool> change_edge(lua_State* L, GpioLineConfig& c) {
+  Result<GpioEdge> value = args::choice(L, 3, "GPIO", "edge", kEdges);
+  if (!value.ok()) return std::move(value).error();
+  c.edge = value.value();
+  return true;
+}
+Result<bool> change_bias(lua_State* L, GpioLineConfig& c) {
+  Result<GpioBias> value = args::choice(L, 3, "GPIO", "bias", kBiases);
+  if (!value.ok()) return std::move(value).error();
+  c.bias = value.value();
+  return true;
+}
+Result<bool> change_drive(lua_State* L, GpioLineConfig& c) {
+  Result<GpioDrive> value = args::choice(L, 3, "GPIO", "drive", kDrives);
+  if (!value.ok()) return std::move(value).error();
+  c.drive = value.value();
+  return true;
+}
+Result<bool> change_inverted(lua_State* L, GpioLineConfig& c) {
+  Result<bool> value = args::boolean(L, 3, "GPIO", "inverted");
+  if (!value.ok()) return std::move(value).error();
+  c.inverted = value.value();
+  return true;
 }
 
-int get_path(lua_State* L) {
-  push_text(L, object(L, "GPIO path").path());
-  return 1;
-}
-int get_line(lua_State* L) {
-  lua_pushinteger(L, static_cast<lua_Integer>(object(L, "GPIO line").line()));
-  return 1;
-}
-int get_name(lua_State* L) {
-  push_text(L, object(L, "GPIO name").name());
-  return 1;
-}
-int get_label(lua_State* L) {
-  push_text(L, object(L, "GPIO label").label());
-  return 1;
-}
-int get_chip_name(lua_State* L) {
-  push_text(L, object(L, "GPIO chip_name").chip_name());
-  return 1;
-}
-int get_chip_label(lua_State* L) {
-  push_text(L, object(L, "GPIO chip_label").chip_label());
-  return 1;
-}
-int get_fd(lua_State* L) {
-  lua_pushinteger(L, object(L, "GPIO fd").fd());
-  return 1;
-}
-
-int get_direction(lua_State* L) {
-  bool input = object(L, "GPIO direction").config().direction == GpioDirection::kIn;
-  lua_pushstring(L, input ? "in" : "out");
-  return 1;
-}
-int get_edge(lua_State* L) {
-  lua_pushstring(L, lua::choice_name(object(L, "GPIO edge").config().edge, kEdges));
-  return 1;
-}
-int get_bias(lua_State* L) {
-  lua_pushstring(L, lua::choice_name(object(L, "GPIO bias").config().bias, kBiases));
-  return 1;
-}
-int get_drive(lua_State* L) {
-  lua_pushstring(L, lua::choice_name(object(L, "GPIO drive").config().drive, kDrives));
-  return 1;
-}
-int get_inverted(lua_State* L) {
-  lua_pushboolean(L, object(L, "GPIO inverted").config().inverted);
-  return 1;
-}
-
-// Setters change one field of the line's configuration (the value is argument 2) and apply it.
-int reconfigure(lua_State* L, const char* operation, void (*change)(lua_State*, GpioLineConfig&)) {
-  GpioLine& gpio = check_line(L, operation);
+// Setters change one field of the line's configuration and apply it.
+template <Result<bool> (*change)(lua_State*, GpioLineConfig&)>
+HostResult reconfigure(GpioLine& gpio, Args& call) {
+  const std::string operation = call.function_name();  // "GPIO.<field>"
   GpioLineConfig config = gpio.config();
-  change(L, config);
+  Result<bool> changed = change(call.state(), config);
+  if (!changed.ok()) return std::move(changed).error();
   if (absl::Status valid = validate(config); !valid.ok()) {
-    return lua::raise(L, absl::InvalidArgumentError(concat(operation, ": ", message_of(valid))));
+    return args::failure(
+        concat("GPIO ", operation.substr(operation.find('.') + 1), ": ", message_of(valid)));
   }
   absl::Status applied = gpio.reconfigure(config);
-  if (!applied.ok()) return lua::raise(L, std::move(applied));
+  if (!applied.ok()) return args::failure(applied);
   return 0;
 }
 
-int set_direction(lua_State* L) {
-  return reconfigure(L, "GPIO direction", [](lua_State* L, GpioLineConfig& c) {
-    c.direction = lua::check_choice(L, 2, "GPIO", "direction", kDirections);
-  });
-}
-int set_edge(lua_State* L) {
-  return reconfigure(L, "GPIO edge", [](lua_State* L, GpioLineConfig& c) {
-    c.edge = lua::check_choice(L, 2, "GPIO", "edge", kEdges);
-  });
-}
-int set_bias(lua_State* L) {
-  return reconfigure(L, "GPIO bias", [](lua_State* L, GpioLineConfig& c) {
-    c.bias = lua::check_choice(L, 2, "GPIO", "bias", kBiases);
-  });
-}
-int set_drive(lua_State* L) {
-  return reconfigure(L, "GPIO drive", [](lua_State* L, GpioLineConfig& c) {
-    c.drive = lua::check_choice(L, 2, "GPIO", "drive", kDrives);
-  });
-}
-int set_inverted(lua_State* L) {
-  return reconfigure(L, "GPIO inverted", [](lua_State* L, GpioLineConfig& c) {
-    c.inverted = lua::check_boolean(L, 2, "GPIO", "inverted");
-  });
-}
+bool is_open(const GpioLine& gpio) { return gpio.is_open(); }
 
-constexpr luaL_Reg kMethods[] = {
-    {"read", gpio_read},   {"write", gpio_write},
-    {"poll", gpio_poll},   {"read_event", gpio_read_event},
-    {"close", gpio_close}, {nullptr, nullptr},
+constexpr lua::Method<GpioLine> kMethods[] = {
+    {.name = "read", .call = &gpio_read},
+    {.name = "write", .call = &gpio_write},
+    {.name = "poll", .call = &gpio_poll},
+    {.name = "read_event", .call = &gpio_read_event},
+    {.name = "close", .call = &gpio_close, .runs_closed = true},
 };
 
-constexpr lua::Property kProperties[] = {
-    {"path", get_path, nullptr},
-    {"line", get_line, nullptr},
-    {"name", get_name, nullptr},
-    {"label", get_label, nullptr},
-    {"chip_name", get_chip_name, nullptr},
-    {"chip_label", get_chip_label, nullptr},
-    {"fd", get_fd, nullptr},
-    {"direction", get_direction, set_direction},
-    {"edge", get_edge, set_edge},
-    {"bias", get_bias, set_bias},
-    {"drive", get_drive, set_drive},
-    {"inverted", get_inverted, set_inverted},
-    {nullptr, nullptr, nullptr},
+constexpr lua::Getter<GpioLine> kGetters[] = {
+    {.name = "path", .get = &get_text<&GpioLine::path>, .runs_closed = true},
+    {.name = "line", .get = &get_line, .runs_closed = true},
+    {.name = "name", .get = &get_text<&GpioLine::name>, .runs_closed = true},
+    {.name = "label", .get = &get_text<&GpioLine::label>, .runs_closed = true},
+    {.name = "chip_name", .get = &get_text<&GpioLine::chip_name>, .runs_closed = true},
+    {.name = "chip_label", .get = &get_text<&GpioLine::chip_label>, .runs_closed = true},
+    {.name = "fd", .get = &get_fd, .runs_closed = true},
+    {.name = "direction", .get = &get_direction, .runs_closed = true},
+    {.name = "edge", .get = &get_edge, .runs_closed = true},
+    {.name = "bias", .get = &get_bias, .runs_closed = true},
+    {.name = "drive", .get = &get_drive, .runs_closed = true},
+    {.name = "inverted", .get = &get_inverted, .runs_closed = true},
 };
 
-const lua::ClassSpec kGpioClass = {
-    "GPIO", "varnok.periphery.GPIO", kMethods, kProperties, lua::collect<GpioLine>, gpio_tostring,
+constexpr lua::Setter<GpioLine> kSetters[] = {
+    {.name = "direction", .set = &reconfigure<change_direction>},
+    {.name = "edge", .set = &reconfigure<change_edge>},
+    {.name = "bias", .set = &reconfigure<change_bias>},
+    {.name = "drive", .set = &reconfigure<change_drive>},
+    {.name = "inverted", .set = &reconfigure<change_inverted>},
 };
+
+constexpr lua::UserdataType<GpioLine> kGpioType{.name = "GPIO",
+                                                .methods = kMethods,
+                                                .getters = kGetters,
+                                                .setters = kSetters,
+                                                .tostring = &gpio_text,
+                                                .is_open = &is_open,
+                                                .refuse = &bindings::refuse};
+
+// GPIO(path, line, direction) or GPIO{...}
+HostResult construct(Args& call) {
+  lua_State* L = call.state();
+  OpenRequest request;
+  Result<bool> read =
+      lua_type(L, 1) == LUA_TTABLE ? read_table(L, request) : read_arguments(L, request);
+  if (!read.ok()) return std::move(read).error();
+  if (absl::Status valid = validate(request.config); !valid.ok()) {
+    return args::failure(concat("GPIO: ", message_of(valid)));
+  }
+  if (request.label.size() > GpioLine::kMaxLabelLength ||
+      request.label.find('\0') != std::string_view::npos) {
+    return args::failure(concat("GPIO: label must have at most ", GpioLine::kMaxLabelLength,
+                                " bytes and no zero byte"));
+  }
+  absl::StatusOr<GpioLine> gpio =
+      GpioLine::open(request.path, request.line, request.config, request.label);
+  if (!gpio.ok()) return args::failure(gpio.status());
+  lua::push_userdata(L, kGpioType, std::move(*gpio));
+  return 1;
+}
+
+constexpr lua::ClassTable kGpioClass{.name = "GPIO", .constructor = {"GPIO", &construct}};
 
 }  // namespace
 
 int open_gpio(lua_State* L) {
-  lua::push_class(L, kGpioClass, construct, 0);
+  lua::push_class(L, kGpioClass);
   return 1;
 }
 

@@ -5,134 +5,117 @@
 #include <string_view>
 
 #include "led.h"
-#include "lua_args.h"
-#include "lua_class.h"
+#include "script_args.h"
 #include "text.h"
+#include "varnok/lua/userdata.h"
 #include "varnok/periphery/periphery.h"
 
 namespace varnok::periphery {
 namespace {
 
-extern const lua::ClassSpec kLedClass;
-
-Led& check_led(lua_State* L, const char* operation) {
-  return lua::check_open<Led>(L, 1, kLedClass, operation);
-}
+namespace args = bindings;
+using lua::Args;
+using lua::HostResult;
 
 // Sets the brightness from the value at `index`: true means max_brightness, false means 0.
-int write_brightness(lua_State* L, int index, const char* operation) {
-  Led& led = check_led(L, operation);
+HostResult write_brightness(Led& led, lua_State* L, int index, std::string_view operation) {
   uint32_t value = 0;
   if (lua_type(L, index) == LUA_TBOOLEAN) {
     if (lua_toboolean(L, index)) {
       absl::StatusOr<uint32_t> max = led.max_brightness();
-      if (!max.ok()) return lua::raise(L, std::move(max).status());
+      if (!max.ok()) return args::failure(max.status());
       value = *max;
     }
   } else if (lua_type(L, index) == LUA_TNUMBER) {
-    value =
-        static_cast<uint32_t>(lua::check_integer(L, index, operation, "brightness", 0, UINT32_MAX));
+    lua::Result<lua_Integer> given =
+        args::integer(L, index, operation, "brightness", 0, UINT32_MAX);
+    if (!given.ok()) return std::move(given).error();
+    value = static_cast<uint32_t>(given.value());
     absl::StatusOr<uint32_t> max = led.max_brightness();
-    if (!max.ok()) return lua::raise(L, std::move(max).status());
+    if (!max.ok()) return args::failure(max.status());
     if (value > *max) {
-      return lua::raise(L, absl::OutOfRangeError(concat(operation, ": brightness ", value,
-                                                        " is above max_brightness ", *max)));
+      return args::failure(
+          concat(operation, ": brightness ", value, " is above max_brightness ", *max));
     }
   } else {
-    return luaL_error(L, "%s: value must be a boolean or a brightness (got %s)", operation,
-                      luaL_typename(L, index));
+    return args::failure(concat(operation, ": value must be a boolean or a brightness (got ",
+                                std::string_view(luaL_typename(L, index)), ")"));
   }
   absl::Status written = led.set_brightness(value);
-  if (!written.ok()) return lua::raise(L, std::move(written));
+  if (!written.ok()) return args::failure(written);
   return 0;
 }
 
-// LED(name); argument 1 is the class table, upvalue 1 the sysfs root.
-int construct(lua_State* L) {
-  lua_remove(L, 1);
-  std::string_view name = lua::check_string(L, 1, "LED", "name");
-  size_t root_size = 0;
-  const char* root = lua_tolstring(L, lua_upvalueindex(1), &root_size);
-  lua::Slot<Led>* slot = lua::push_slot<Led>(L, kLedClass);
-  absl::StatusOr<Led> led = Led::open(std::string_view(root, root_size), name);
-  if (!led.ok()) return lua::raise(L, std::move(led).status());
-  lua::emplace(slot, std::move(*led));
-  return 1;
-}
-
 // read() -> true when lit
-int led_read(lua_State* L) {
-  absl::StatusOr<uint32_t> brightness = check_led(L, "LED read").brightness();
-  if (!brightness.ok()) return lua::raise(L, std::move(brightness).status());
-  lua_pushboolean(L, *brightness > 0);
+HostResult led_read(Led& led, Args& call) {
+  absl::StatusOr<uint32_t> brightness = led.brightness();
+  if (!brightness.ok()) return args::failure(brightness.status());
+  lua_pushboolean(call.state(), *brightness > 0);
   return 1;
 }
 
 // write(on | brightness)
-int led_write(lua_State* L) { return write_brightness(L, 2, "LED write"); }
+HostResult led_write(Led& led, Args& call) {
+  return write_brightness(led, call.state(), 2, "LED write");
+}
 
-int led_close(lua_State* L) {
-  lua::check_object<Led>(L, 1, kLedClass, "LED close").close();
+HostResult led_close(Led& led, Args&) {
+  led.close();
   return 0;
 }
 
-int led_tostring(lua_State* L) {
-  Led& led = lua::check_object<Led>(L, 1, kLedClass, "LED tostring");
-  lua_pushfstring(L, led.is_open() ? "LED (name=\"%s\")" : "LED (name=\"%s\", closed)",
-                  led.name().c_str());
+std::string led_text(const Led& led) {
+  return concat("LED (name=\"", led.name(), led.is_open() ? "\")" : "\", closed)");
+}
+
+void get_name(lua_State* L, const Led& led) {
+  lua_pushlstring(L, led.name().data(), led.name().size());
+}
+
+void get_fd(lua_State* L, const Led& led) { lua_pushinteger(L, led.fd()); }
+
+HostResult get_brightness(Led& led, Args& call) {
+  absl::StatusOr<uint32_t> brightness = led.brightness();
+  if (!brightness.ok()) return args::failure(brightness.status());
+  lua_pushinteger(call.state(), static_cast<lua_Integer>(*brightness));
   return 1;
 }
 
-int get_name(lua_State* L) {
-  const std::string& name = lua::check_object<Led>(L, 1, kLedClass, "LED name").name();
-  lua_pushlstring(L, name.data(), name.size());
-  return 1;
-}
-
-int get_fd(lua_State* L) {
-  lua_pushinteger(L, lua::check_object<Led>(L, 1, kLedClass, "LED fd").fd());
-  return 1;
-}
-
-int get_brightness(lua_State* L) {
-  absl::StatusOr<uint32_t> brightness = check_led(L, "LED brightness").brightness();
-  if (!brightness.ok()) return lua::raise(L, std::move(brightness).status());
-  lua_pushinteger(L, static_cast<lua_Integer>(*brightness));
-  return 1;
-}
-
-int set_brightness(lua_State* L) {
-  if (lua_type(L, 2) != LUA_TNUMBER) {
-    return luaL_error(L, "LED brightness: value must be a number (got %s)", luaL_typename(L, 2));
+HostResult set_brightness(Led& led, Args& call) {
+  lua_State* L = call.state();
+  if (lua_type(L, 3) != LUA_TNUMBER) {
+    return args::failure(concat("LED brightness: value must be a number (got ",
+                                std::string_view(luaL_typename(L, 3)), ")"));
   }
-  return write_brightness(L, 2, "LED brightness");
+  return write_brightness(led, L, 3, "LED brightness");
 }
 
-int get_max_brightness(lua_State* L) {
-  absl::StatusOr<uint32_t> max = check_led(L, "LED max_brightness").max_brightness();
-  if (!max.ok()) return lua::raise(L, std::move(max).status());
-  lua_pushinteger(L, static_cast<lua_Integer>(*max));
+HostResult get_max_brightness(Led& led, Args& call) {
+  absl::StatusOr<uint32_t> max = led.max_brightness();
+  if (!max.ok()) return args::failure(max.status());
+  lua_pushinteger(call.state(), static_cast<lua_Integer>(*max));
   return 1;
 }
 
-int get_trigger(lua_State* L) {
-  absl::StatusOr<std::string> trigger = check_led(L, "LED trigger").trigger();
-  if (!trigger.ok()) return lua::raise(L, std::move(trigger).status());
-  lua_pushlstring(L, trigger->data(), trigger->size());
+HostResult get_trigger(Led& led, Args& call) {
+  absl::StatusOr<std::string> trigger = led.trigger();
+  if (!trigger.ok()) return args::failure(trigger.status());
+  lua_pushlstring(call.state(), trigger->data(), trigger->size());
   return 1;
 }
 
-int set_trigger(lua_State* L) {
-  Led& led = check_led(L, "LED trigger");
-  std::string_view trigger = lua::check_string(L, 2, "LED trigger", "trigger");
-  absl::Status written = led.set_trigger(trigger);
-  if (!written.ok()) return lua::raise(L, std::move(written));
+HostResult set_trigger(Led& led, Args& call) {
+  lua::Result<std::string_view> trigger = args::string(call.state(), 3, "LED trigger", "trigger");
+  if (!trigger.ok()) return std::move(trigger).error();
+  absl::Status written = led.set_trigger(trigger.value());
+  if (!written.ok()) return args::failure(written);
   return 0;
 }
 
-int get_triggers(lua_State* L) {
-  absl::StatusOr<std::vector<std::string>> triggers = check_led(L, "LED triggers").triggers();
-  if (!triggers.ok()) return lua::raise(L, std::move(triggers).status());
+HostResult get_triggers(Led& led, Args& call) {
+  lua_State* L = call.state();
+  absl::StatusOr<std::vector<std::string>> triggers = led.triggers();
+  if (!triggers.ok()) return args::failure(triggers.status());
   lua_createtable(L, static_cast<int>(triggers->size()), 0);
   for (size_t i = 0; i < triggers->size(); ++i) {
     lua_pushlstring(L, (*triggers)[i].data(), (*triggers)[i].size());
@@ -141,32 +124,56 @@ int get_triggers(lua_State* L) {
   return 1;
 }
 
-constexpr luaL_Reg kMethods[] = {
-    {"read", led_read},
-    {"write", led_write},
-    {"close", led_close},
-    {nullptr, nullptr},
+bool is_open(const Led& led) { return led.is_open(); }
+
+constexpr lua::Method<Led> kMethods[] = {
+    {.name = "read", .call = &led_read},
+    {.name = "write", .call = &led_write},
+    {.name = "close", .call = &led_close, .runs_closed = true},
 };
 
-constexpr lua::Property kProperties[] = {
-    {"name", get_name, nullptr},
-    {"fd", get_fd, nullptr},
-    {"brightness", get_brightness, set_brightness},
-    {"max_brightness", get_max_brightness, nullptr},
-    {"trigger", get_trigger, set_trigger},
-    {"triggers", get_triggers, nullptr},
-    {nullptr, nullptr, nullptr},
+constexpr lua::Getter<Led> kGetters[] = {
+    {.name = "name", .get = &get_name, .runs_closed = true},
+    {.name = "fd", .get = &get_fd, .runs_closed = true},
+    {.name = "brightness", .read = &get_brightness},
+    {.name = "max_brightness", .read = &get_max_brightness},
+    {.name = "trigger", .read = &get_trigger},
+    {.name = "triggers", .read = &get_triggers},
 };
 
-const lua::ClassSpec kLedClass = {
-    "LED", "varnok.periphery.LED", kMethods, kProperties, lua::collect<Led>, led_tostring,
+constexpr lua::Setter<Led> kSetters[] = {
+    {.name = "brightness", .set = &set_brightness},
+    {.name = "trigger", .set = &set_trigger},
 };
+
+constexpr lua::UserdataType<Led> kLedType{.name = "LED",
+                                          .methods = kMethods,
+                                          .getters = kGetters,
+                                          .setters = kSetters,
+                                          .tostring = &led_text,
+                                          .is_open = &is_open,
+                                          .refuse = &bindings::refuse};
+
+// LED(name); upvalue 1 is the sysfs root.
+HostResult construct(Args& call) {
+  lua_State* L = call.state();
+  lua::Result<std::string_view> name = args::string(L, 1, "LED", "name");
+  if (!name.ok()) return std::move(name).error();
+  size_t root_size = 0;
+  const char* root = lua_tolstring(L, Args::upvalue(1), &root_size);
+  absl::StatusOr<Led> led = Led::open(std::string_view(root, root_size), name.value());
+  if (!led.ok()) return args::failure(led.status());
+  lua::push_userdata(L, kLedType, std::move(*led));
+  return 1;
+}
+
+constexpr lua::ClassTable kLedClass{.name = "LED", .constructor = {"LED", &construct}};
 
 }  // namespace
 
 int push_led_class(lua_State* L, std::string_view sysfs_root) {
   lua_pushlstring(L, sysfs_root.data(), sysfs_root.size());
-  lua::push_class(L, kLedClass, construct, 1);
+  lua::push_class(L, kLedClass, 1);
   return 1;
 }
 

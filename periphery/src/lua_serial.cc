@@ -1,281 +1,283 @@
 // The Lua class Serial: serial lines through termios.
 #include <lua.hpp>
 #include <optional>
+#include <string>
 #include <string_view>
 
-#include "lua_args.h"
-#include "lua_class.h"
+#include "script_args.h"
 #include "serial_port.h"
 #include "text.h"
+#include "varnok/lua/userdata.h"
 #include "varnok/periphery/periphery.h"
 
 namespace varnok::periphery {
 namespace {
 
-using lua::Choice;
+namespace args = bindings;
+using args::Choice;
+using lua::Args;
+using lua::HostResult;
+using lua::Result;
 
 constexpr Choice<Parity> kParities[] = {
     {"none", Parity::kNone}, {"odd", Parity::kOdd}, {"even", Parity::kEven}};
 
-extern const lua::ClassSpec kSerialClass;
-
-SerialPort& check_port(lua_State* L, const char* operation) {
-  return lua::check_open<SerialPort>(L, 1, kSerialClass, operation);
+// The settings fields shared by the table constructor and the property setters; each reads
+// the value at `index` into `settings`.
+Result<bool> read_baudrate(lua_State* L, int index, SerialSettings& settings) {
+  Result<lua_Integer> value = args::integer(L, index, "Serial", "baudrate", 1, 4000000);
+  if (!value.ok()) return std::move(value).error();
+  settings.baudrate = static_cast<int>(value.value());
+  return true;
+}
+Result<bool> read_databits(lua_State* L, int index, SerialSettings& settings) {
+  Result<lua_Integer> value = args::integer(L, index, "Serial", "databits", 5, 8);
+  if (!value.ok()) return std::move(value).error();
+  settings.databits = static_cast<int>(value.value());
+  return true;
+}
+Result<bool> read_parity(lua_State* L, int index, SerialSettings& settings) {
+  Result<Parity> value = args::choice(L, index, "Serial", "parity", kParities);
+  if (!value.ok()) return std::move(value).error();
+  settings.parity = value.value();
+  return true;
+}
+Result<bool> read_stopbits(lua_State* L, int index, SerialSettings& settings) {
+  Result<lua_Integer> value = args::integer(L, index, "Serial", "stopbits", 1, 2);
+  if (!value.ok()) return std::move(value).error();
+  settings.stopbits = static_cast<int>(value.value());
+  return true;
+}
+Result<bool> read_xonxoff(lua_State* L, int index, SerialSettings& settings) {
+  Result<bool> value = args::boolean(L, index, "Serial", "xonxoff");
+  if (!value.ok()) return std::move(value).error();
+  settings.xonxoff = value.value();
+  return true;
+}
+Result<bool> read_rtscts(lua_State* L, int index, SerialSettings& settings) {
+  Result<bool> value = args::boolean(L, index, "Serial", "rtscts");
+  if (!value.ok()) return std::move(value).error();
+  settings.rtscts = value.value();
+  return true;
 }
 
-// The settings fields shared by the table constructor and the property setters.
-void read_baudrate(lua_State* L, int index, SerialSettings& settings) {
-  settings.baudrate =
-      static_cast<int>(lua::check_integer(L, index, "Serial", "baudrate", 1, 4000000));
-}
+using SettingReader = Result<bool> (*)(lua_State*, int, SerialSettings&);
 
-// ---- Construction -------------------------------------------------------------------------
+struct Option {
+  const char* name;
+  SettingReader read;
+};
 
-// Serial(device, baudrate) or Serial{device=, baudrate=, databits=, parity=, stopbits=,
-// xonxoff=, rtscts=}; argument 1 is the class table.
-int construct(lua_State* L) {
-  lua_remove(L, 1);
-  SerialSettings settings;
-  std::string_view device;
-  if (lua_type(L, 1) == LUA_TTABLE) {
-    lua::check_option_keys(
-        L, 1, "Serial",
-        {"device", "baudrate", "databits", "parity", "stopbits", "xonxoff", "rtscts"});
-    // Each field stays on the stack while it is in use (the device string in particular).
-    lua_getfield(L, 1, "device");
-    device = lua::check_string(L, -1, "Serial", "device");
-    lua_getfield(L, 1, "baudrate");
-    read_baudrate(L, -1, settings);
-    lua_getfield(L, 1, "databits");
-    if (!lua_isnil(L, -1)) {
-      settings.databits = static_cast<int>(lua::check_integer(L, -1, "Serial", "databits", 5, 8));
-    }
-    lua_getfield(L, 1, "parity");
-    if (!lua_isnil(L, -1))
-      settings.parity = lua::check_choice(L, -1, "Serial", "parity", kParities);
-    lua_getfield(L, 1, "stopbits");
-    if (!lua_isnil(L, -1)) {
-      settings.stopbits = static_cast<int>(lua::check_integer(L, -1, "Serial", "stopbits", 1, 2));
-    }
-    lua_getfield(L, 1, "xonxoff");
-    if (!lua_isnil(L, -1)) settings.xonxoff = lua::check_boolean(L, -1, "Serial", "xonxoff");
-    lua_getfield(L, 1, "rtscts");
-    if (!lua_isnil(L, -1)) settings.rtscts = lua::check_boolean(L, -1, "Serial", "rtscts");
-  } else {
-    device = lua::check_string(L, 1, "Serial", "device");
-    read_baudrate(L, 2, settings);
-  }
-  if (absl::Status valid = validate(settings); !valid.ok()) {
-    return lua::raise(L, absl::InvalidArgumentError(concat("Serial: ", message_of(valid))));
-  }
-  lua::Slot<SerialPort>* slot = lua::push_slot<SerialPort>(L, kSerialClass);
-  absl::StatusOr<SerialPort> port = SerialPort::open(device, settings);
-  if (!port.ok()) return lua::raise(L, std::move(port).status());
-  lua::emplace(slot, std::move(*port));
-  return 1;
-}
+// The optional fields of Serial{...}, in the order they are checked.
+constexpr Option kOptions[] = {{"databits", &read_databits},
+                               {"parity", &read_parity},
+                               {"stopbits", &read_stopbits},
+                               {"xonxoff", &read_xonxoff},
+                               {"rtscts", &read_rtscts}};
 
 // ---- Methods ------------------------------------------------------------------------------
 
 // read([length [, timeout_ms]]) -> string
-int serial_read(lua_State* L) {
-  SerialPort& port = check_port(L, "Serial read");
+HostResult serial_read(SerialPort& port, Args& call) {
+  lua_State* L = call.state();
   std::optional<size_t> length;
   if (!lua_isnoneornil(L, 2)) {
-    length = static_cast<size_t>(
-        lua::check_integer(L, 2, "Serial read", "length", 0, SerialPort::kMaxReadLength));
+    Result<lua_Integer> given =
+        args::integer(L, 2, "Serial read", "length", 0, SerialPort::kMaxReadLength);
+    if (!given.ok()) return std::move(given).error();
+    length = static_cast<size_t>(given.value());
   }
-  int timeout_ms = lua::check_timeout(L, 3, "Serial read");
-  absl::StatusOr<std::string> data = port.read(length, timeout_ms);
-  if (!data.ok()) return lua::raise(L, std::move(data).status());
+  Result<int> timeout_ms = args::timeout(L, 3, "Serial read");
+  if (!timeout_ms.ok()) return std::move(timeout_ms).error();
+  absl::StatusOr<std::string> data = port.read(length, timeout_ms.value());
+  if (!data.ok()) return args::failure(data.status());
   lua_pushlstring(L, data->data(), data->size());
   return 1;
 }
 
 // write(data) -> number of bytes written
-int serial_write(lua_State* L) {
-  SerialPort& port = check_port(L, "Serial write");
-  std::string_view data = lua::check_string(L, 2, "Serial write", "data");
-  absl::StatusOr<size_t> written = port.write(data);
-  if (!written.ok()) return lua::raise(L, std::move(written).status());
-  lua_pushinteger(L, static_cast<lua_Integer>(*written));
+HostResult serial_write(SerialPort& port, Args& call) {
+  Result<std::string_view> data = args::string(call.state(), 2, "Serial write", "data");
+  if (!data.ok()) return std::move(data).error();
+  absl::StatusOr<size_t> written = port.write(data.value());
+  if (!written.ok()) return args::failure(written.status());
+  lua_pushinteger(call.state(), static_cast<lua_Integer>(*written));
   return 1;
 }
 
-int serial_flush(lua_State* L) {
-  absl::Status flushed = check_port(L, "Serial flush").flush();
-  if (!flushed.ok()) return lua::raise(L, std::move(flushed));
+HostResult serial_flush(SerialPort& port, Args&) {
+  absl::Status flushed = port.flush();
+  if (!flushed.ok()) return args::failure(flushed);
   return 0;
 }
 
-int serial_input_waiting(lua_State* L) {
-  absl::StatusOr<int> count = check_port(L, "Serial input_waiting").input_waiting();
-  if (!count.ok()) return lua::raise(L, std::move(count).status());
-  lua_pushinteger(L, *count);
+HostResult serial_input_waiting(SerialPort& port, Args& call) {
+  absl::StatusOr<int> count = port.input_waiting();
+  if (!count.ok()) return args::failure(count.status());
+  lua_pushinteger(call.state(), *count);
   return 1;
 }
 
-int serial_output_waiting(lua_State* L) {
-  absl::StatusOr<int> count = check_port(L, "Serial output_waiting").output_waiting();
-  if (!count.ok()) return lua::raise(L, std::move(count).status());
-  lua_pushinteger(L, *count);
+HostResult serial_output_waiting(SerialPort& port, Args& call) {
+  absl::StatusOr<int> count = port.output_waiting();
+  if (!count.ok()) return args::failure(count.status());
+  lua_pushinteger(call.state(), *count);
   return 1;
 }
 
 // poll([timeout_ms]) -> true when a read would not block
-int serial_poll(lua_State* L) {
-  SerialPort& port = check_port(L, "Serial poll");
-  int timeout_ms = lua::check_timeout(L, 2, "Serial poll");
-  absl::StatusOr<bool> ready = port.poll(timeout_ms);
-  if (!ready.ok()) return lua::raise(L, std::move(ready).status());
-  lua_pushboolean(L, *ready);
+HostResult serial_poll(SerialPort& port, Args& call) {
+  Result<int> timeout_ms = args::timeout(call.state(), 2, "Serial poll");
+  if (!timeout_ms.ok()) return std::move(timeout_ms).error();
+  absl::StatusOr<bool> ready = port.poll(timeout_ms.value());
+  if (!ready.ok()) return args::failure(ready.status());
+  lua_pushboolean(call.state(), *ready);
   return 1;
 }
 
-int serial_close(lua_State* L) {
-  lua::check_object<SerialPort>(L, 1, kSerialClass, "Serial close").close();
+HostResult serial_close(SerialPort& port, Args&) {
+  port.close();
   return 0;
 }
 
-int serial_tostring(lua_State* L) {
-  SerialPort& port = lua::check_object<SerialPort>(L, 1, kSerialClass, "Serial tostring");
-  if (!port.is_open()) {
-    lua_pushfstring(L, "Serial (device=\"%s\", closed)", port.device().c_str());
-  } else {
-    lua_pushfstring(L, "Serial (device=\"%s\", fd=%d)", port.device().c_str(), port.fd());
-  }
-  return 1;
+std::string serial_text(const SerialPort& port) {
+  if (!port.is_open()) return concat("Serial (device=\"", port.device(), "\", closed)");
+  return concat("Serial (device=\"", port.device(), "\", fd=", port.fd(), ")");
 }
 
 // ---- Properties ---------------------------------------------------------------------------
 
-int get_device(lua_State* L) {
-  const std::string& device =
-      lua::check_object<SerialPort>(L, 1, kSerialClass, "Serial device").device();
-  lua_pushlstring(L, device.data(), device.size());
-  return 1;
+void get_device(lua_State* L, const SerialPort& port) {
+  lua_pushlstring(L, port.device().data(), port.device().size());
 }
 
-int get_fd(lua_State* L) {
-  lua_pushinteger(L, lua::check_object<SerialPort>(L, 1, kSerialClass, "Serial fd").fd());
-  return 1;
-}
+void get_fd(lua_State* L, const SerialPort& port) { lua_pushinteger(L, port.fd()); }
 
 // Getters read the settings back from the line, so they show what the driver accepted.
-int get_setting(lua_State* L, const char* operation,
-                void (*push)(lua_State*, const SerialSettings&)) {
-  absl::StatusOr<SerialSettings> settings = check_port(L, operation).settings();
-  if (!settings.ok()) return lua::raise(L, std::move(settings).status());
-  push(L, *settings);
+template <void (*push)(lua_State*, const SerialSettings&)>
+HostResult get_setting(SerialPort& port, Args& call) {
+  absl::StatusOr<SerialSettings> settings = port.settings();
+  if (!settings.ok()) return args::failure(settings.status());
+  push(call.state(), *settings);
   return 1;
 }
 
-// Setters change one field of the current settings (the value is argument 2) and apply them.
-int set_setting(lua_State* L, const char* operation, void (*change)(lua_State*, SerialSettings&)) {
-  SerialPort& port = check_port(L, operation);
+// Setters change one field of the current settings (the value is argument 3) and apply them.
+template <SettingReader change>
+HostResult set_setting(SerialPort& port, Args& call) {
+  const std::string operation = call.function_name();  // "Serial.<field>"
   absl::StatusOr<SerialSettings> settings = port.settings();
-  if (!settings.ok()) return lua::raise(L, std::move(settings).status());
-  change(L, *settings);
+  if (!settings.ok()) return args::failure(settings.status());
+  Result<bool> changed = change(call.state(), 3, *settings);
+  if (!changed.ok()) return std::move(changed).error();
   if (absl::Status valid = validate(*settings); !valid.ok()) {
-    return lua::raise(L, absl::InvalidArgumentError(concat(operation, ": ", message_of(valid))));
+    return args::failure(
+        concat("Serial ", operation.substr(operation.find('.') + 1), ": ", message_of(valid)));
   }
   absl::Status configured = port.configure(*settings);
-  if (!configured.ok()) return lua::raise(L, std::move(configured));
+  if (!configured.ok()) return args::failure(configured);
   return 0;
 }
 
-int get_baudrate(lua_State* L) {
-  return get_setting(L, "Serial baudrate",
-                     [](lua_State* L, const SerialSettings& s) { lua_pushinteger(L, s.baudrate); });
+void push_baudrate(lua_State* L, const SerialSettings& s) { lua_pushinteger(L, s.baudrate); }
+void push_databits(lua_State* L, const SerialSettings& s) { lua_pushinteger(L, s.databits); }
+void push_parity(lua_State* L, const SerialSettings& s) {
+  lua_pushstring(L, args::choice_name(s.parity, kParities));
 }
-int set_baudrate(lua_State* L) {
-  return set_setting(L, "Serial baudrate",
-                     [](lua_State* L, SerialSettings& s) { read_baudrate(L, 2, s); });
-}
+void push_stopbits(lua_State* L, const SerialSettings& s) { lua_pushinteger(L, s.stopbits); }
+void push_xonxoff(lua_State* L, const SerialSettings& s) { lua_pushboolean(L, s.xonxoff); }
+void push_rtscts(lua_State* L, const SerialSettings& s) { lua_pushboolean(L, s.rtscts); }
 
-int get_databits(lua_State* L) {
-  return get_setting(L, "Serial databits",
-                     [](lua_State* L, const SerialSettings& s) { lua_pushinteger(L, s.databits); });
-}
-int set_databits(lua_State* L) {
-  return set_setting(L, "Serial databits", [](lua_State* L, SerialSettings& s) {
-    s.databits = static_cast<int>(lua::check_integer(L, 2, "Serial", "databits", 5, 8));
-  });
-}
+bool is_open(const SerialPort& port) { return port.is_open(); }
 
-int get_parity(lua_State* L) {
-  return get_setting(L, "Serial parity", [](lua_State* L, const SerialSettings& s) {
-    lua_pushstring(L, lua::choice_name(s.parity, kParities));
-  });
-}
-int set_parity(lua_State* L) {
-  return set_setting(L, "Serial parity", [](lua_State* L, SerialSettings& s) {
-    s.parity = lua::check_choice(L, 2, "Serial", "parity", kParities);
-  });
-}
-
-int get_stopbits(lua_State* L) {
-  return get_setting(L, "Serial stopbits",
-                     [](lua_State* L, const SerialSettings& s) { lua_pushinteger(L, s.stopbits); });
-}
-int set_stopbits(lua_State* L) {
-  return set_setting(L, "Serial stopbits", [](lua_State* L, SerialSettings& s) {
-    s.stopbits = static_cast<int>(lua::check_integer(L, 2, "Serial", "stopbits", 1, 2));
-  });
-}
-
-int get_xonxoff(lua_State* L) {
-  return get_setting(L, "Serial xonxoff",
-                     [](lua_State* L, const SerialSettings& s) { lua_pushboolean(L, s.xonxoff); });
-}
-int set_xonxoff(lua_State* L) {
-  return set_setting(L, "Serial xonxoff", [](lua_State* L, SerialSettings& s) {
-    s.xonxoff = lua::check_boolean(L, 2, "Serial", "xonxoff");
-  });
-}
-
-int get_rtscts(lua_State* L) {
-  return get_setting(L, "Serial rtscts",
-                     [](lua_State* L, const SerialSettings& s) { lua_pushboolean(L, s.rtscts); });
-}
-int set_rtscts(lua_State* L) {
-  return set_setting(L, "Serial rtscts", [](lua_State* L, SerialSettings& s) {
-    s.rtscts = lua::check_boolean(L, 2, "Serial", "rtscts");
-  });
-}
-
-constexpr luaL_Reg kMethods[] = {
-    {"read", serial_read},
-    {"write", serial_write},
-    {"flush", serial_flush},
-    {"input_waiting", serial_input_waiting},
-    {"output_waiting", serial_output_waiting},
-    {"poll", serial_poll},
-    {"close", serial_close},
-    {nullptr, nullptr},
+constexpr lua::Method<SerialPort> kMethods[] = {
+    {.name = "read", .call = &serial_read},
+    {.name = "write", .call = &serial_write},
+    {.name = "flush", .call = &serial_flush},
+    {.name = "input_waiting", .call = &serial_input_waiting},
+    {.name = "output_waiting", .call = &serial_output_waiting},
+    {.name = "poll", .call = &serial_poll},
+    {.name = "close", .call = &serial_close, .runs_closed = true},
 };
 
-constexpr lua::Property kProperties[] = {
-    {"device", get_device, nullptr},
-    {"fd", get_fd, nullptr},
-    {"baudrate", get_baudrate, set_baudrate},
-    {"databits", get_databits, set_databits},
-    {"parity", get_parity, set_parity},
-    {"stopbits", get_stopbits, set_stopbits},
-    {"xonxoff", get_xonxoff, set_xonxoff},
-    {"rtscts", get_rtscts, set_rtscts},
-    {nullptr, nullptr, nullptr},
+constexpr lua::Getter<SerialPort> kGetters[] = {
+    {.name = "device", .get = &get_device, .runs_closed = true},
+    {.name = "fd", .get = &get_fd, .runs_closed = true},
+    {.name = "baudrate", .read = &get_setting<push_baudrate>},
+    {.name = "databits", .read = &get_setting<push_databits>},
+    {.name = "parity", .read = &get_setting<push_parity>},
+    {.name = "stopbits", .read = &get_setting<push_stopbits>},
+    {.name = "xonxoff", .read = &get_setting<push_xonxoff>},
+    {.name = "rtscts", .read = &get_setting<push_rtscts>},
 };
 
-const lua::ClassSpec kSerialClass = {
-    "Serial",    "varnok.periphery.Serial", kMethods,
-    kProperties, lua::collect<SerialPort>,  serial_tostring,
+constexpr lua::Setter<SerialPort> kSetters[] = {
+    {.name = "baudrate", .set = &set_setting<read_baudrate>},
+    {.name = "databits", .set = &set_setting<read_databits>},
+    {.name = "parity", .set = &set_setting<read_parity>},
+    {.name = "stopbits", .set = &set_setting<read_stopbits>},
+    {.name = "xonxoff", .set = &set_setting<read_xonxoff>},
+    {.name = "rtscts", .set = &set_setting<read_rtscts>},
 };
+
+constexpr lua::UserdataType<SerialPort> kSerialType{.name = "Serial",
+                                                    .methods = kMethods,
+                                                    .getters = kGetters,
+                                                    .setters = kSetters,
+                                                    .tostring = &serial_text,
+                                                    .is_open = &is_open,
+                                                    .refuse = &bindings::refuse};
+
+// ---- Construction -------------------------------------------------------------------------
+
+// Serial(device, baudrate) or Serial{device=, baudrate=, databits=, parity=, stopbits=,
+// xonxoff=, rtscts=}
+HostResult construct(Args& call) {
+  lua_State* L = call.state();
+  SerialSettings settings;
+  Result<std::string_view> device = std::string_view();
+  if (lua_type(L, 1) == LUA_TTABLE) {
+    Result<bool> known = args::option_keys(
+        L, 1, "Serial",
+        {"device", "baudrate", "databits", "parity", "stopbits", "xonxoff", "rtscts"});
+    if (!known.ok()) return std::move(known).error();
+    // Each field stays on the stack while it is in use (the device string in particular).
+    lua_getfield(L, 1, "device");
+    device = args::string(L, -1, "Serial", "device");
+    if (!device.ok()) return std::move(device).error();
+    lua_getfield(L, 1, "baudrate");
+    if (Result<bool> read = read_baudrate(L, -1, settings); !read.ok()) {
+      return std::move(read).error();
+    }
+    for (const Option& option : kOptions) {
+      lua_getfield(L, 1, option.name);
+      if (lua_isnil(L, -1)) continue;
+      if (Result<bool> read = option.read(L, -1, settings); !read.ok()) {
+        return std::move(read).error();
+      }
+    }
+  } else {
+    device = args::string(L, 1, "Serial", "device");
+    if (!device.ok()) return std::move(device).error();
+    if (Result<bool> read = read_baudrate(L, 2, settings); !read.ok()) {
+      return std::move(read).error();
+    }
+  }
+  if (absl::Status valid = validate(settings); !valid.ok()) {
+    return args::failure(concat("Serial: ", message_of(valid)));
+  }
+  absl::StatusOr<SerialPort> port = SerialPort::open(device.value(), settings);
+  if (!port.ok()) return args::failure(port.status());
+  lua::push_userdata(L, kSerialType, std::move(*port));
+  return 1;
+}
+
+constexpr lua::ClassTable kSerialClass{.name = "Serial", .constructor = {"Serial", &construct}};
 
 }  // namespace
 
 int open_serial(lua_State* L) {
-  lua::push_class(L, kSerialClass, construct, 0);
+  lua::push_class(L, kSerialClass);
   return 1;
 }
 

@@ -26,6 +26,8 @@ class Args {
 
   lua_State* state() const { return L_; }
   int count() const { return lua_gettop(L_); }
+  // The pseudo-index of upvalue `n` (from 1) given to push_function or push_class.
+  static int upvalue(int n) { return lua_upvalueindex(n + 1); }
   // "Type.method" for methods, else the function's name.
   std::string function_name() const;
   Error bad_argument(int position, const Error& cause) const;
@@ -73,8 +75,10 @@ int settle(lua_State* L, HostResult&& result);
 
 // Pushes `function` as a Lua function. Errors it returns are raised with the
 // traceback starting at its own frame ("[C]: in function '<name>'"). The
-// HostFunction must outlive the state: define it as a constant.
-void push_function(lua_State* L, const HostFunction& function);
+// `upvalues` values on top of the stack are popped and kept for the function
+// (Args::upvalue). The HostFunction must outlive the state: define it as a
+// constant.
+void push_function(lua_State* L, const HostFunction& function, int upvalues = 0);
 
 namespace detail {
 
@@ -93,6 +97,11 @@ auto guard(F&& call) -> decltype(call()) {
 // The number of results, or -1 after pushing the error object for the error
 // (the caller then returns lua_error(L) once its C++ objects are gone).
 int settle(lua_State* L, HostResult&& result, int level);
+
+// The body and the trampoline of push_function's closures (upvalue 1: the
+// HostFunction), shared with class tables.
+int invoke_host_function(lua_State* L);
+int call_host_function(lua_State* L);
 
 }  // namespace detail
 }  // namespace varnok::lua

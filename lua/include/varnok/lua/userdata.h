@@ -1,6 +1,6 @@
 // Userdata types: C++ objects owned by a Lua state, with a type name,
-// methods (plain or asynchronous), read-only field getters and a hidden
-// metatable.
+// methods (plain or asynchronous), field getters (plain or failing), settable
+// fields, a string form, objects that can be closed, and a hidden metatable.
 //
 // A type is described by constants, e.g.
 //   constexpr Getter<Record> kGetters[] = {{"id", &get_id}, {"size", &get_size}};
@@ -9,18 +9,21 @@
 // and its objects are made with push_userdata(L, kRecordType, std::move(record)).
 //
 // Behaviour in Lua: `getmetatable` gives false; indexing serves methods first,
-// then getters, then nil or the unknown-field error (per type); every
-// assignment raises "attempt to set field '<key>' of read-only <type>"; the
-// garbage collector (or closing the state) destroys the C++ object. A method
-// called on anything but an object of its type (e.g. with '.' instead of ':')
-// raises "bad self argument to `<Type>.<method>`: error converting Lua <type>
-// to <Type>".
+// then getters, then nil or the unknown-field error (per type); assignment
+// runs the field's setter, and without one raises "attempt to set field
+// '<key>' of read-only <type>"; the garbage collector (or closing the state)
+// destroys the C++ object. A method called on anything but an object of its
+// type (e.g. with '.' instead of ':') raises "bad self argument to
+// `<Type>.<method>`: error converting Lua <type> to <Type>". A type with
+// `is_open` refuses its members on a closed object (except those marked
+// `runs_closed`). A type's `refuse` gives its own texts for these refusals.
 #pragma once
 
 #include <exception>
 #include <lua.hpp>
 #include <new>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -44,14 +47,45 @@ struct Method {
   const char* name;
   HostResult (*call)(T& self, Args& args) = nullptr;
   Result<AsyncOperationPtr> (*start)(T& self, Args& args) = nullptr;
+  bool runs_closed = false;  // also callable on a closed object
 };
 
-// A read-only field: `get` pushes exactly one value.
+// A field: `get` pushes exactly one value; `read`, for a value that can fail
+// to be read, pushes one value and returns 1, or returns the error (its Args
+// hold the object at position 1 and the key at 2).
 template <class T>
 struct Getter {
   const char* name;
-  void (*get)(lua_State* L, const T& self);
+  void (*get)(lua_State* L, const T& self) = nullptr;
+  HostResult (*read)(T& self, Args& args) = nullptr;
+  bool runs_closed = false;
 };
+
+// What assigning to a field does: `set` gets the object at position 1, the key
+// at 2 and the new value at 3, and returns 0 or the error.
+template <class T>
+struct Setter {
+  const char* name;
+  HostResult (*set)(T& self, Args& args);
+  bool runs_closed = false;
+};
+
+// A use the layer refused before any function of the type ran.
+struct Refusal {
+  enum class Reason {
+    kNotSelf,      // a method called on something else (the value is at index 1)
+    kClosed,       // a member used on a closed object
+    kReadOnly,     // an assignment to a field without setter
+    kNoSuchField,  // an assignment to any other key (the key is at index 2)
+  };
+  Reason reason;
+  std::string_view type;    // the type's name
+  std::string_view member;  // the method's or field's name, or the assigned key's text
+};
+
+// The layer's texts for refusals: bad self (see above); "runtime error:
+// `<Type>.<member>` used on a closed <Type>"; the read-only-field error.
+Error default_refusal(lua_State* L, const Refusal& refusal);
 
 // The description of a type. It, and the arrays it points to, must outlive
 // every state that uses it: define them as constants. The metatable is built
@@ -62,7 +96,31 @@ struct UserdataType {
   std::span<const Method<T>> methods = {};
   std::span<const Getter<T>> getters = {};
   UnknownKey unknown_key = UnknownKey::kNil;
+  std::span<const Setter<T>> setters = {};
+  // The `tostring` text of an object; null: Lua's default.
+  std::string (*tostring)(const T& self) = nullptr;
+  // Whether an object is still usable; null: objects never close.
+  bool (*is_open)(const T& self) = nullptr;
+  // The error for a refusal; null: default_refusal.
+  Error (*refuse)(lua_State* L, const Refusal& refusal) = nullptr;
 };
+
+// A class table: calling it (`Class(...)`) runs `constructor` with the
+// arguments after the class table, so positions count from 1 either way;
+// `tostring` gives "<name> class"; the `functions` are its fields (with
+// `new` among them when the constructor should also be reachable as
+// `Class.new(...)`). Its metatable is hidden.
+struct ClassTable {
+  const char* name;
+  HostFunction constructor;
+  std::span<const HostFunction> functions = {};
+  bool with_new = false;
+};
+
+// Pushes a new class table. The `upvalues` values on top of the stack are
+// popped and given to the constructor, which reads them with Args::upvalue.
+// `table` must outlive the state: define it as a constant.
+void push_class(lua_State* L, const ClassTable& table, int upvalues = 0);
 
 // Moves `value` into a new userdata of `type` and pushes it.
 template <class T>
@@ -84,13 +142,13 @@ inline constexpr size_t kUserdataAlignment = 8;
 bool push_registered_metatable(lua_State* L, const void* type_key);
 bool has_metatable(lua_State* L, int index, const void* type_key);
 // With the methods table on top: replaces it with the finished metatable and
-// registers that under `type_key`. `index` null: __index is the methods table;
-// else a closure over (type_key, methods).
-void build_type_metatable(lua_State* L, const void* type_key, const char* type_name,
-                          lua_CFunction gc, lua_CFunction index);
+// registers that under `type_key`. Every metamethod is a closure over the
+// type (`type_key`); `index` null: __index is the methods table, else a
+// closure over (type_key, methods); `tostring` may be null.
+void build_type_metatable(lua_State* L, const void* type_key, lua_CFunction gc, lua_CFunction index,
+                          lua_CFunction newindex, lua_CFunction tostring);
 // The text of a key in error messages.
 std::string key_text(lua_State* L, int index);
-Error self_error(lua_State* L, const char* type_name);
 
 template <class T>
 const UserdataType<T>& upvalue_type(lua_State* L) {
@@ -100,6 +158,25 @@ const UserdataType<T>& upvalue_type(lua_State* L) {
 template <class T>
 const Method<T>& upvalue_method(lua_State* L) {
   return *static_cast<const Method<T>*>(lua_touserdata(L, lua_upvalueindex(2)));
+}
+
+template <class T>
+Error refusal(lua_State* L, const UserdataType<T>& type, Refusal::Reason reason,
+              std::string_view member) {
+  const Refusal refused{reason, type.name, member};
+  return type.refuse != nullptr ? type.refuse(L, refused) : default_refusal(L, refused);
+}
+
+// The object at 1 when it may run `member`, else the refusal.
+template <class T>
+Result<T*> usable_self(lua_State* L, const UserdataType<T>& type, const char* member,
+                       bool runs_closed) {
+  T* self = to_userdata(L, 1, type);
+  if (self == nullptr) return refusal(L, type, Refusal::Reason::kNotSelf, member);
+  if (type.is_open != nullptr && !runs_closed && !type.is_open(*self)) {
+    return refusal(L, type, Refusal::Reason::kClosed, member);
+  }
+  return self;
 }
 
 template <class T>
@@ -115,11 +192,9 @@ int call_method_step(lua_State* L) {
   const UserdataType<T>& type = upvalue_type<T>(L);
   const Method<T>& method = upvalue_method<T>(L);
   Args args(L, type.name, method.name);
-  T* self = to_userdata(L, 1, type);
-  if (self == nullptr) {
-    return settle(L, args.bad_self(self_error(L, type.name)), kTraceFromHostFunction);
-  }
-  return settle(L, guard([&]() -> HostResult { return method.call(*self, args); }),
+  Result<T*> self = usable_self(L, type, method.name, method.runs_closed);
+  if (!self.ok()) return settle(L, std::move(self).error(), kTraceFromHostFunction);
+  return settle(L, guard([&]() -> HostResult { return method.call(*self.value(), args); }),
                 kTraceFromHostFunction);
 }
 
@@ -135,10 +210,10 @@ int start_method_step(lua_State* L) {
   const UserdataType<T>& type = upvalue_type<T>(L);
   const Method<T>& method = upvalue_method<T>(L);
   Args args(L, type.name, method.name);
-  T* self = to_userdata(L, 1, type);
-  if (self == nullptr) return settle_start(L, args.bad_self(self_error(L, type.name)));
+  Result<T*> self = usable_self(L, type, method.name, method.runs_closed);
+  if (!self.ok()) return settle_start(L, std::move(self).error());
   return settle_start(
-      L, guard([&]() -> Result<AsyncOperationPtr> { return method.start(*self, args); }));
+      L, guard([&]() -> Result<AsyncOperationPtr> { return method.start(*self.value(), args); }));
 }
 
 template <class T>
@@ -146,6 +221,20 @@ int start_method(lua_State* L) {
   const int results = start_method_step<T>(L);
   if (results < 0) return lua_error(L);
   return results;
+}
+
+template <class T>
+HostResult read_field(lua_State* L, const UserdataType<T>& type, const Getter<T>& getter) {
+  Result<T*> self = usable_self(L, type, getter.name, getter.runs_closed);
+  if (!self.ok()) return std::move(self).error();
+  return guard([&]() -> HostResult {
+    if (getter.read == nullptr) {
+      getter.get(L, *self.value());
+      return 1;
+    }
+    Args args(L, type.name, getter.name);
+    return getter.read(*self.value(), args);
+  });
 }
 
 template <class T>
@@ -158,16 +247,7 @@ int index_step(lua_State* L) {
   if (lua_type(L, 2) == LUA_TSTRING) {
     const std::string_view key = lua_tostring(L, 2);
     for (const Getter<T>& getter : type.getters) {
-      if (key != getter.name) continue;
-      const T* self = to_userdata(L, 1, type);
-      if (self == nullptr) break;
-      try {
-        getter.get(L, *self);
-      } catch (const std::exception& e) {
-        push_error_object(L, Error::runtime(e.what()), kTraceFromHostFunction);
-        return -1;
-      }
-      return 1;
+      if (key == getter.name) return settle(L, read_field(L, type, getter), kTraceFromHostFunction);
     }
   }
   if (type.unknown_key == UnknownKey::kNil) {
@@ -181,6 +261,64 @@ int index_step(lua_State* L) {
 template <class T>
 int index_userdata(lua_State* L) {
   const int results = index_step<T>(L);
+  if (results < 0) return lua_error(L);
+  return results;
+}
+
+template <class T>
+bool has_getter(const UserdataType<T>& type, std::string_view key) {
+  for (const Getter<T>& getter : type.getters) {
+    if (key == getter.name) return true;
+  }
+  return false;
+}
+
+template <class T>
+HostResult assign(lua_State* L, const UserdataType<T>& type) {
+  if (lua_type(L, 2) != LUA_TSTRING) {
+    return refusal(L, type, Refusal::Reason::kNoSuchField, key_text(L, 2));
+  }
+  const std::string_view key = lua_tostring(L, 2);
+  for (const Setter<T>& setter : type.setters) {
+    if (key != setter.name) continue;
+    Result<T*> self = usable_self(L, type, setter.name, setter.runs_closed);
+    if (!self.ok()) return std::move(self).error();
+    Args args(L, type.name, setter.name);
+    return guard([&]() -> HostResult { return setter.set(*self.value(), args); });
+  }
+  return refusal(L, type,
+                 has_getter(type, key) ? Refusal::Reason::kReadOnly : Refusal::Reason::kNoSuchField,
+                 key);
+}
+
+template <class T>
+int newindex_step(lua_State* L) {
+  const int results = settle(L, assign(L, upvalue_type<T>(L)), kTraceFromHostFunction);
+  return results < 0 ? -1 : 0;
+}
+
+template <class T>
+int newindex_userdata(lua_State* L) {
+  if (newindex_step<T>(L) < 0) return lua_error(L);
+  return 0;
+}
+
+template <class T>
+int tostring_step(lua_State* L) {
+  const UserdataType<T>& type = upvalue_type<T>(L);
+  Result<T*> self = usable_self(L, type, "tostring", /*runs_closed=*/true);
+  if (!self.ok()) return settle(L, std::move(self).error(), kTraceFromHostFunction);
+  return settle(L, guard([&]() -> HostResult {
+                  const std::string text = type.tostring(*self.value());
+                  lua_pushlstring(L, text.data(), text.size());
+                  return 1;
+                }),
+                kTraceFromHostFunction);
+}
+
+template <class T>
+int tostring_userdata(lua_State* L) {
+  const int results = tostring_step<T>(L);
   if (results < 0) return lua_error(L);
   return results;
 }
@@ -201,8 +339,9 @@ void push_type_metatable(lua_State* L, const UserdataType<T>& type) {
     lua_setfield(L, -2, method.name);
   }
   const bool plain_index = type.getters.empty() && type.unknown_key == UnknownKey::kNil;
-  build_type_metatable(L, &type, type.name, &destroy_userdata<T>,
-                       plain_index ? nullptr : &index_userdata<T>);
+  build_type_metatable(L, &type, &destroy_userdata<T>, plain_index ? nullptr : &index_userdata<T>,
+                       &newindex_userdata<T>,
+                       type.tostring == nullptr ? nullptr : &tostring_userdata<T>);
 }
 
 }  // namespace detail
