@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "absl/status/statusor.h"
+#include "lambda_server/metrics/service_metrics.h"
 #include "varnok/exec/cancellation.h"
 #include "varnok/exec/worker_pool.h"
 #include "varnok/wire/lambda_v1.h"
@@ -18,6 +19,8 @@ namespace varnok::lambda_server::v1 {
 struct ServiceEnvironment {
   std::shared_ptr<grpc::Channel> store_channel;
   exec::WorkerPool* workers;
+  // Null when metrics are off.
+  metrics::ServiceMetrics* metrics = nullptr;
 };
 
 using RunLambdaDone = std::function<void(absl::StatusOr<lambda_v1::RunLambdaResponse>)>;
