@@ -154,18 +154,24 @@ double value_or_zero(const std::map<std::string, double>& values, const std::str
 
 TEST_F(MetricsScrapeTest, CallsMoveTheCountersExactly) {
   store_.add_script("echo-7f3a9c", "return {handler = function(event) return event end}");
-  store_.add_script("spin-51b2e0", "return {handler = function() while true do end end}");
+  // Parked on a Store call that never answers until its deadline.
+  store_.add_script("wait-51b2e0", R"lua(return {handler = function(event, context)
+    return {id = context:generateFileFromContents("stored.txt", "hello").id}
+  end})lua");
+  store_.fake().set_answer(varnok::testing::FakeStore::kFindFileInfos,
+                           varnok::testing::FakeAnswer::no_message().held());
   std::map<std::string, double> before = scrape();
   // The start-up check went through the observed channel.
-  EXPECT_EQ(
-      before.at("varnok_lambda_store_call_duration_seconds_count{code=\"OK\",method=\"Noop\"}"), 1);
+  EXPECT_EQ(before.at("varnok_lambda_store_call_duration_seconds_count{code="
+                      "\"OK\",method=\"Noop\"}"),
+            1);
   EXPECT_EQ(before.at("varnok_lambda_calls_in_flight"), 0);
 
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(run("echo-7f3a9c").status.ok());
   EXPECT_EQ(run("absent-0c4d1e").status.error_code(), grpc::StatusCode::NOT_FOUND);
   RawCallOptions short_deadline;
   short_deadline.timeout = std::chrono::milliseconds(300);
-  run("spin-51b2e0", short_deadline);
+  run("wait-51b2e0", short_deadline);
 
   const std::string memory_count = "varnok_lambda_lua_memory_bytes_count";
   std::map<std::string, double> after = scrape_until([&](const auto& values) {
@@ -189,13 +195,15 @@ TEST_F(MetricsScrapeTest, CallsMoveTheCountersExactly) {
   EXPECT_EQ(moved("varnok_lambda_calls_total{code=\"CANCELLED\"}"), 1);
   EXPECT_EQ(after.at("varnok_lambda_calls_in_flight"), 0);
   EXPECT_EQ(moved("varnok_lambda_call_duration_seconds_count"), 5);
-  // The spinning call ran until just before its 300 ms deadline.
+  // The waiting call lasted until just before its 300 ms deadline.
   EXPECT_GE(moved("varnok_lambda_call_duration_seconds_sum"), 0.25);
   EXPECT_EQ(moved("varnok_lambda_call_duration_seconds_bucket{le=\"0.1\"}"), 4);
 
   const std::string find = "varnok_lambda_store_call_duration_seconds_count{code=\"";
   EXPECT_EQ(value_or_zero(after, find + "OK\",method=\"FindLambda\"}"), 4);
   EXPECT_EQ(value_or_zero(after, find + "NOT_FOUND\",method=\"FindLambda\"}"), 1);
+  // Closing the parked call's state cancelled its Store call.
+  EXPECT_EQ(value_or_zero(after, find + "CANCELLED\",method=\"FindFileInfos\"}"), 1);
   // Four states were made and closed; the missing lambda never got one.
   EXPECT_EQ(moved(memory_count), 4);
   EXPECT_GT(moved("varnok_lambda_lua_memory_bytes_sum"), 4 * 1024);
@@ -207,6 +215,8 @@ TEST_F(MetricsScrapeTest, CallsMoveTheCountersExactly) {
   const std::set<std::string> methods = {"Noop", "FindLambda", "FindFileInfos",
                                          "StreamUploadedFile", "other"};
   for (const Sample& sample : parse_samples(last_text_)) {
+    // The exposer's own metrics (exposer_*) have labels of their own.
+    if (!sample.name.starts_with("varnok_lambda_")) continue;
     for (const auto& [label, value] : sample.labels) {
       if (label == "code") {
         bool known = false;
@@ -221,7 +231,7 @@ TEST_F(MetricsScrapeTest, CallsMoveTheCountersExactly) {
       }
     }
   }
-  for (const char* id : {"echo-7f3a9c", "absent-0c4d1e", "spin-51b2e0"}) {
+  for (const char* id : {"echo-7f3a9c", "absent-0c4d1e", "wait-51b2e0"}) {
     EXPECT_THAT(last_text_, ::testing::Not(HasSubstr(id)));
   }
 }
