@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,8 @@
 #include "lambda_server/grpc_server.h"
 #include "lambda_server/listen_port.h"
 #include "lambda_server/logger_setup.h"
+#include "lambda_server/metrics/metrics_server.h"
+#include "lambda_server/metrics/prometheus_metrics.h"
 #include "lambda_server/reflection/descriptor_index.h"
 #include "lambda_server/reflection/reflection_service.h"
 #include "lambda_server/root_certificates.h"
@@ -30,6 +33,7 @@
 #include "varnok/helmish/template_cache.h"
 #include "varnok/logging/log.h"
 #include "varnok/protocol/descriptor_set.h"
+#include "varnok/store_client/call_observer.h"
 
 namespace varnok::lambda_server {
 namespace {
@@ -43,16 +47,33 @@ void write_all(FILE* stream, std::string_view text) {
   std::fflush(stream);
 }
 
-absl::StatusOr<std::shared_ptr<grpc::Channel>> connect_store(const StoreUri& uri,
-                                                             const std::string& roots) {
+absl::StatusOr<std::shared_ptr<grpc::Channel>> connect_store(
+    const StoreUri& uri, const std::string& roots, store::InterceptorFactories interceptors) {
   absl::StatusOr<StoreTarget> target = store_target(uri);
   if (!target.ok()) return target.status();
-  std::shared_ptr<grpc::Channel> channel = open_store_channel(*target, roots);
+  std::shared_ptr<grpc::Channel> channel =
+      open_store_channel(*target, roots, std::move(interceptors));
   if (absl::Status status = connect_now(*channel, *target); !status.ok()) return status;
   return channel;
 }
 
+// METRICS_PORT: unset means no metrics at all (null); otherwise the port to
+// serve them on, checked before anything connects.
+absl::StatusOr<std::optional<uint16_t>> read_metrics_port() {
+  std::optional<std::string> text = env_value("METRICS_PORT");
+  if (!text) return std::nullopt;
+  absl::StatusOr<uint16_t> port = parse_listen_port(*text, "METRICS_PORT");
+  if (!port.ok()) return port.status();
+  return *port;
+}
+
 absl::Status start_and_serve(exec::WorkerPool& workers) {
+  absl::StatusOr<std::optional<uint16_t>> metrics_port = read_metrics_port();
+  if (!metrics_port.ok()) return metrics_port.status();
+  // Made before the Store channel, whose calls it observes.
+  std::shared_ptr<metrics::PrometheusMetrics> service_metrics;
+  if (*metrics_port) service_metrics = std::make_shared<metrics::PrometheusMetrics>(workers);
+
   std::string store_url = env_or_default("STORE_URL", kDefaultStoreUrl);
   absl::StatusOr<StoreUri> uri = parse_store_uri(store_url);
   if (!uri.ok()) return uri.status();
@@ -61,7 +82,8 @@ absl::Status start_and_serve(exec::WorkerPool& workers) {
   if (!roots.ok()) return roots.status();
   if (absl::Status status = require_store_host(*uri); !status.ok()) return status;
 
-  absl::StatusOr<std::shared_ptr<grpc::Channel>> store_channel = connect_store(*uri, *roots);
+  absl::StatusOr<std::shared_ptr<grpc::Channel>> store_channel =
+      connect_store(*uri, *roots, store::observing_interceptors(service_metrics));
   if (!store_channel.ok()) {
     log::emit(log::Level::kError, kLogTarget, "Failed connecting to store service");
     return store_channel.status();
@@ -82,11 +104,24 @@ absl::Status start_and_serve(exec::WorkerPool& workers) {
   if (!index.ok()) return index.status();
   reflection::ReflectionService reflection_service(std::move(*index), kListedServices);
 
+  // Served before the calls start, so that every call is counted.
+  std::unique_ptr<metrics::MetricsServer> metrics_server;
+  if (service_metrics) {
+    absl::StatusOr<std::unique_ptr<metrics::MetricsServer>> started =
+        metrics::MetricsServer::start(**metrics_port, *service_metrics);
+    if (!started.ok()) return started.status();
+    metrics_server = *std::move(started);
+    log::emit(
+        log::Level::kInfo, kLogTarget,
+        absl::StrCat("Serving metrics on http://0.0.0.0:", metrics_server->port(), "/metrics"));
+  }
+
   v1::LambdaGrpcServerV1 lambda_service(
       v1::ServiceEnvironment{.store_channel = *store_channel,
                              .workers = &workers,
                              .limits = *limits,
-                             .templates = std::make_shared<helmish::TemplateCache>()});
+                             .templates = std::make_shared<helmish::TemplateCache>(),
+                             .metrics = service_metrics.get()});
 
   grpc::Service* const services[] = {&reflection_service, &lambda_service};
   absl::StatusOr<RunningServer> server = start_grpc_server(*port, services);

@@ -5,10 +5,11 @@
 
 namespace varnok::lambda_server {
 
-absl::StatusOr<uint16_t> parse_listen_port(std::string_view text) {
+absl::StatusOr<uint16_t> parse_listen_port(std::string_view text, std::string_view variable) {
   auto invalid = [&] {
     return absl::InvalidArgumentError("invalid socket address \"0.0.0.0:" + std::string(text) +
-                                      "\": PORT must be a decimal number from 0 to 65535");
+                                      "\": " + std::string(variable) +
+                                      " must be a decimal number from 0 to 65535");
   };
   if (text.empty()) return invalid();
   uint32_t value = 0;

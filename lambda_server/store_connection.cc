@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <utility>
 
 #include "absl/strings/str_cat.h"
 #include "varnok/store_client/channel.h"
@@ -14,7 +15,8 @@
 namespace varnok::lambda_server {
 
 std::shared_ptr<grpc::Channel> open_store_channel(const StoreTarget& target,
-                                                  const std::string& root_certificates) {
+                                                  const std::string& root_certificates,
+                                                  store::InterceptorFactories interceptors) {
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   if (target.tls) {
     grpc::SslCredentialsOptions options;
@@ -23,8 +25,7 @@ std::shared_ptr<grpc::Channel> open_store_channel(const StoreTarget& target,
   } else {
     credentials = grpc::InsecureChannelCredentials();
   }
-  grpc::ChannelArguments arguments = store::store_channel_arguments();
-  return grpc::CreateCustomChannel(target.grpc_target, credentials, arguments);
+  return store::make_store_channel(target.grpc_target, credentials, std::move(interceptors));
 }
 
 absl::Status connect_now(grpc::Channel& channel, const StoreTarget& target) {

@@ -9,13 +9,16 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "lambda_server/store_url.h"
+#include "varnok/store_client/call_observer.h"
 
 namespace varnok::lambda_server {
 
 // TLS (trusting exactly `root_certificates`, PEM) for https, cleartext HTTP/2
-// otherwise. No I/O happens here.
+// otherwise; `interceptors` watch every call on it (none: nothing watches).
+// No I/O happens here.
 std::shared_ptr<grpc::Channel> open_store_channel(const StoreTarget& target,
-                                                  const std::string& root_certificates);
+                                                  const std::string& root_certificates,
+                                                  store::InterceptorFactories interceptors = {});
 
 // One connection attempt, waited for without a time limit of our own: DNS,
 // TCP, the TLS handshake for https and HTTP/2 set-up. UNAVAILABLE on failure;

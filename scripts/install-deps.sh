@@ -9,7 +9,7 @@ packages=(
   libluajit-5.1-dev lua-socket lua-socket-dev lua-inspect
   wabt rapidjson-dev libcli11-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libicu-dev
-  dpkg-dev file systemd python3-yaml nghttp2-client
+  dpkg-dev file systemd python3-yaml nghttp2-client prometheus-cpp-dev
 )
 
 missing=()

@@ -35,19 +35,28 @@ void WorkerPool::post(std::function<void()> task) {
   wake_.notify_one();
 }
 
+WorkerPool::Load WorkerPool::load() const {
+  std::lock_guard lock(mutex_);
+  return Load{.queued = queue_.size(), .busy = busy_};
+}
+
 void WorkerPool::run_worker() {
+  bool ran_task = false;
   for (;;) {
     std::function<void()> task;
     {
       std::unique_lock lock(mutex_);
+      if (ran_task) --busy_;
       wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       // Drain before leaving: a queued task may carry a completion callback
       // that must run exactly once.
       if (queue_.empty()) return;
       task = std::move(queue_.front());
       queue_.pop_front();
+      ++busy_;
     }
     task();
+    ran_task = true;
   }
 }
 

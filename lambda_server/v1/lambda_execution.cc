@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "lambda_server/metrics/lua_memory.h"
 #include "lambda_server/v1/context.h"
 #include "lambda_server/v1/parse_event.h"
 #include "lambda_server/v1/parse_returned_event.h"
@@ -309,6 +310,8 @@ void LambdaExecution::finish(absl::StatusOr<lambda_v1::RunLambdaResponse> outcom
     outcome = cancelled_call();
   }
   handler_.reset();
+  if (env_.metrics && state_)
+    env_.metrics->lua_state_closed(metrics::lua_memory_bytes(state_.get()));
   state_.reset();
   if (RunLambdaDone done = std::exchange(done_, nullptr)) done(std::move(outcome));
 }

@@ -9,6 +9,7 @@
 
 #include "absl/status/statusor.h"
 #include "lambda_server/call_limits.h"
+#include "lambda_server/metrics/service_metrics.h"
 #include "varnok/exec/cancellation.h"
 #include "varnok/exec/worker_pool.h"
 #include "varnok/helmish/template_cache.h"
@@ -24,6 +25,8 @@ struct ServiceEnvironment {
   CallLimits limits = {};
   // Parsed templates, shared by all calls: a parse depends only on the template text.
   std::shared_ptr<helmish::TemplateCache> templates;
+  // Null when metrics are off.
+  metrics::ServiceMetrics* metrics = nullptr;
 };
 
 using RunLambdaDone = std::function<void(absl::StatusOr<lambda_v1::RunLambdaResponse>)>;

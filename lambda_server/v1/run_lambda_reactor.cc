@@ -1,6 +1,7 @@
 // The RunLambda reactor and the once-only answer shared with the pipeline.
 #include "lambda_server/v1/run_lambda_reactor.h"
 
+#include <chrono>
 #include <mutex>
 #include <utility>
 
@@ -20,6 +21,9 @@ struct RunLambdaReactor::Answer {
   exec::TimerQueue::TimerId deadline_timer = 0;
   // Fired when the caller is gone; the pipeline observes it.
   const exec::CancellationPtr cancellation = std::make_shared<exec::Cancellation>();
+  // Told of the call's arrival and of the answer the caller got; may be null.
+  metrics::ServiceMetrics* metrics = nullptr;
+  std::chrono::steady_clock::time_point arrived;
 
   // Only the first claim wins; everyone else must leave the call alone.
   bool claim() {
@@ -39,22 +43,29 @@ struct RunLambdaReactor::Answer {
   // The caller is gone (its deadline passed, or it hung up): answer `status`
   // if nothing else did, and stop the pipeline's work either way.
   void give_up(const grpc::Status& status) {
-    if (claim()) call->Finish(status);
+    if (claim()) send(status);
     cancellation->cancel();
   }
 
   void finish(const grpc::Status& status) {
-    if (claim()) call->Finish(status);
+    if (claim()) send(status);
+  }
+
+  // Only for the claim's winner.
+  void send(const grpc::Status& status) {
+    if (metrics)
+      metrics->call_answered(status.error_code(), std::chrono::steady_clock::now() - arrived);
+    call->Finish(status);
   }
 
   void finish(absl::StatusOr<lambda_v1::RunLambdaResponse> result) {
     if (!claim()) return;
     if (!result.ok()) {
-      call->Finish(to_grpc_status(result.status()));
+      send(to_grpc_status(result.status()));
       return;
     }
     *response = response_buffer(lambda_v1::encode_run_lambda_response(*result));
-    call->Finish(grpc::Status::OK);
+    send(grpc::Status::OK);
   }
 };
 
@@ -69,6 +80,11 @@ grpc::ServerUnaryReactor* RunLambdaReactor::start(
     grpc::ByteBuffer* response, const RunLambdaHandler& handler, const ServiceEnvironment& env,
     exec::TimerQueue& deadlines, std::chrono::milliseconds deadline_margin) {
   auto* call = new RunLambdaReactor(response);
+  call->answer_->metrics = env.metrics;
+  if (env.metrics) {
+    call->answer_->arrived = std::chrono::steady_clock::now();
+    env.metrics->call_started();
+  }
   absl::StatusOr<std::string> bytes = request_message_bytes(request);
   if (!bytes.ok()) {
     call->answer_->finish(to_grpc_status(bytes.status()));

@@ -4,6 +4,8 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
+#include <utility>
+
 namespace varnok::store {
 
 grpc::ChannelArguments store_channel_arguments() {
@@ -14,9 +16,19 @@ grpc::ChannelArguments store_channel_arguments() {
   return arguments;
 }
 
-std::shared_ptr<grpc::Channel> make_insecure_store_channel(const std::string& target) {
-  return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(),
-                                   store_channel_arguments());
+std::shared_ptr<grpc::Channel> make_insecure_store_channel(const std::string& target,
+                                                           InterceptorFactories interceptors) {
+  return make_store_channel(target, grpc::InsecureChannelCredentials(), std::move(interceptors));
+}
+
+std::shared_ptr<grpc::Channel> make_store_channel(
+    const std::string& target, const std::shared_ptr<grpc::ChannelCredentials>& credentials,
+    InterceptorFactories interceptors) {
+  if (interceptors.empty()) {
+    return grpc::CreateCustomChannel(target, credentials, store_channel_arguments());
+  }
+  return grpc::experimental::CreateCustomChannelWithInterceptors(
+      target, credentials, store_channel_arguments(), std::move(interceptors));
 }
 
 }  // namespace varnok::store

@@ -112,5 +112,49 @@ TEST(WorkerPoolTest, ZeroThreadsStillRunsTasks) {
   EXPECT_TRUE(ran.load());
 }
 
+// load() counts what a worker holds and what waits: a task that reads it sees
+// itself busy, the tasks behind it queued, and no trace of the tasks before it.
+TEST(WorkerPoolTest, LoadCountsQueuedAndRunningTasks) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool holding = false;
+  bool released = false;
+  std::vector<WorkerPool::Load> seen_inside;
+  WorkerPool pool(1);
+  EXPECT_EQ(pool.load().queued, 0u);
+  EXPECT_EQ(pool.load().busy, 0u);
+  pool.post([&] {
+    std::unique_lock lock(mutex);
+    holding = true;
+    changed.notify_all();
+    changed.wait_for(lock, kPatience, [&] { return released; });
+  });
+  for (int i = 0; i < 2; ++i) {
+    pool.post([&] {
+      WorkerPool::Load load = pool.load();
+      std::lock_guard lock(mutex);
+      seen_inside.push_back(load);
+      changed.notify_all();
+    });
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, kPatience, [&] { return holding; }));
+  }
+  WorkerPool::Load held = pool.load();
+  EXPECT_EQ(held.queued, 2u);
+  EXPECT_EQ(held.busy, 1u);
+  {
+    std::unique_lock lock(mutex);
+    released = true;
+    changed.notify_all();
+    ASSERT_TRUE(changed.wait_for(lock, kPatience, [&] { return seen_inside.size() == 2; }));
+  }
+  EXPECT_EQ(seen_inside[0].queued, 1u);
+  EXPECT_EQ(seen_inside[0].busy, 1u);
+  EXPECT_EQ(seen_inside[1].queued, 0u);
+  EXPECT_EQ(seen_inside[1].busy, 1u);
+}
+
 }  // namespace
 }  // namespace varnok::exec

@@ -17,7 +17,7 @@ inline constexpr std::chrono::milliseconds kPatience{20000};
 
 using Environment = std::map<std::string, std::optional<std::string>>;
 
-// Starts the binary. STORE_URL, PORT, SSL_CERT_FILE and the log filter
+// Starts the binary. STORE_URL, PORT, METRICS_PORT, SSL_CERT_FILE and the log filter
 // variables a C++/gRPC user would try are removed from the inherited environment first; `env` then
 // sets (or removes) what the test wants.
 std::unique_ptr<varnok::testing::Process> start_service(const Environment& env,

@@ -34,12 +34,23 @@ class WorkerPool {
 
   size_t thread_count() const { return threads_.size(); }
 
+  // A snapshot for monitoring: tasks posted and not yet taken by a worker,
+  // and workers running a task. Thread-safe; the numbers may be stale by the
+  // time the caller reads them.
+  struct Load {
+    size_t queued = 0;
+    size_t busy = 0;
+  };
+  Load load() const;
+
  private:
   void run_worker();
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> queue_;
+  // Kept under mutex_, which a worker takes anyway between tasks.
+  size_t busy_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

@@ -2,10 +2,13 @@
 #pragma once
 
 #include <grpcpp/channel.h>
+#include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
 #include <memory>
 #include <string>
+
+#include "varnok/store_client/call_observer.h"
 
 namespace varnok::store {
 
@@ -15,7 +18,15 @@ namespace varnok::store {
 grpc::ChannelArguments store_channel_arguments();
 
 // A channel over plaintext HTTP/2 with store_channel_arguments(); `target` as gRPC takes it,
-// e.g. "127.0.0.1:3001". It connects lazily, on the first call.
-std::shared_ptr<grpc::Channel> make_insecure_store_channel(const std::string& target);
+// e.g. "127.0.0.1:3001". It connects lazily, on the first call. `interceptors` (see
+// call_observer.h) watch every call on it.
+std::shared_ptr<grpc::Channel> make_insecure_store_channel(const std::string& target,
+                                                           InterceptorFactories interceptors = {});
+
+// A channel with store_channel_arguments() and `interceptors`, or without any interceptor
+// when the list is empty.
+std::shared_ptr<grpc::Channel> make_store_channel(
+    const std::string& target, const std::shared_ptr<grpc::ChannelCredentials>& credentials,
+    InterceptorFactories interceptors);
 
 }  // namespace varnok::store
