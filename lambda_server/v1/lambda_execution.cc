@@ -10,6 +10,7 @@
 #include "lambda_server/v1/run_lambda_log.h"
 #include "varnok/lua/async.h"
 #include "varnok/lua/chunk.h"
+#include "varnok/lua/memory.h"
 #include "varnok/lua/protected_call.h"
 #include "varnok/lua/source_position.h"
 #include "varnok/lua/stop.h"
@@ -310,8 +311,11 @@ void LambdaExecution::finish(absl::StatusOr<lambda_v1::RunLambdaResponse> outcom
     outcome = cancelled_call();
   }
   handler_.reset();
-  if (env_.metrics && state_)
-    env_.metrics->lua_state_closed(metrics::lua_memory_bytes(state_.get()));
+  if (env_.metrics && state_) {
+    // The peak tells what a call needed; what is left at the end may be little.
+    std::optional<lua::MemoryUse> use = lua::memory_use(state_.get());
+    env_.metrics->lua_state_closed(use ? use->peak : metrics::lua_memory_bytes(state_.get()));
+  }
   state_.reset();
   if (RunLambdaDone done = std::exchange(done_, nullptr)) done(std::move(outcome));
 }
