@@ -3,13 +3,13 @@
 
 #include <cstdlib>
 
-#include "varnok/wire/utf8.h"
+#include "varnok/text/utf8.h"
 
 namespace varnok::lambda_server {
 
 std::string env_or_default(const char* name, std::string_view fallback) {
   const char* value = std::getenv(name);
-  if (value == nullptr || !wire::is_valid_utf8(value)) return std::string(fallback);
+  if (value == nullptr || !text::is_valid_utf8(value)) return std::string(fallback);
   return value;
 }
 
