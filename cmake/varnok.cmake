@@ -27,3 +27,97 @@ function(varnok_embed_text out_var name file)
     COMMENT "Embedding ${file}")
   set(${out_var} ${output} PARENT_SCOPE)
 endfunction()
+
+# Test code spends most of its compile time parsing GoogleTest and gRPC headers again for every
+# source, so test targets share precompiled copies: GoogleTest alone, or with gRPC's C++ API
+# for targets that reach gRPC through their libraries. Each copy is built once per build tree.
+option(VARNOK_TEST_PCH "Precompile the third-party headers of test code" ON)
+
+# Whether `target` reaches the target `wanted` through its link libraries, into `out`.
+function(varnok_reaches out target wanted)
+  set(pending ${target})
+  set(seen)
+  while(pending)
+    list(POP_FRONT pending current)
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" current "${current}")
+    if(current IN_LIST seen OR NOT TARGET "${current}")
+      continue()
+    endif()
+    list(APPEND seen ${current})
+    if(current STREQUAL wanted)
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+    get_target_property(imported ${current} IMPORTED)
+    get_target_property(libs ${current} INTERFACE_LINK_LIBRARIES)
+    if(libs)
+      list(APPEND pending ${libs})
+    endif()
+    if(NOT imported)
+      get_target_property(libs ${current} LINK_LIBRARIES)
+      if(libs)
+        list(APPEND pending ${libs})
+      endif()
+    endif()
+  endwhile()
+  set(${out} FALSE PARENT_SCOPE)
+endfunction()
+
+# ccache caches sources that use a precompiled header only when told to accept the macros and
+# time stamps it cannot see inside the header.
+function(varnok_let_ccache_take_pch target)
+  get_target_property(launcher ${target} CXX_COMPILER_LAUNCHER)
+  if(launcher MATCHES "ccache")
+    set_target_properties(${target} PROPERTIES
+      CXX_COMPILER_LAUNCHER "env;CCACHE_SLOPPINESS=pch_defines,time_macros;${launcher}")
+  endif()
+endfunction()
+
+# The two precompiled header hosts, made once in the tests folder so that they carry the same
+# compile options as the test targets that reuse them.
+function(varnok_make_test_pch_hosts)
+  set(source ${CMAKE_BINARY_DIR}/varnok_test_pch.cc)
+  file(CONFIGURE OUTPUT ${source} CONTENT "// Host of a precompiled header.\n")
+  # -pthread (that is, _REENTRANT) on every side, as a header compiled without a macro that
+  # its user defines cannot be used.
+  add_library(varnok_test_pch_gtest OBJECT ${source})
+  target_compile_options(varnok_test_pch_gtest PRIVATE -pthread)
+  target_link_libraries(varnok_test_pch_gtest PRIVATE GTest::gtest GTest::gmock)
+  target_precompile_headers(varnok_test_pch_gtest PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
+  add_library(varnok_test_pch_grpc OBJECT ${source})
+  target_compile_options(varnok_test_pch_grpc PRIVATE -pthread)
+  target_link_libraries(varnok_test_pch_grpc PRIVATE GTest::gtest GTest::gmock gRPC::grpc++)
+  target_precompile_headers(varnok_test_pch_grpc PRIVATE <gmock/gmock.h> <gtest/gtest.h>
+                            <grpcpp/grpcpp.h> <grpcpp/generic/generic_stub.h>)
+  varnok_let_ccache_take_pch(varnok_test_pch_gtest)
+  varnok_let_ccache_take_pch(varnok_test_pch_grpc)
+endfunction()
+
+# Gives every C++ target that uses GoogleTest in `directory` and the folders below it one of
+# the shared precompiled headers. Runs once all targets exist, as a test may link a helper
+# library that a later folder defines.
+function(varnok_precompile_test_headers directory)
+  get_property(targets DIRECTORY ${directory} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|OBJECT_LIBRARY)$"
+       AND NOT target MATCHES "^varnok_test_pch_")
+      varnok_reaches(gtest ${target} GTest::gtest)
+      if(NOT gtest)
+        continue()
+      endif()
+      target_compile_options(${target} PRIVATE -pthread)
+      varnok_reaches(grpc ${target} gRPC::grpc++)
+      if(grpc)
+        target_precompile_headers(${target} REUSE_FROM varnok_test_pch_grpc)
+      else()
+        target_precompile_headers(${target} REUSE_FROM varnok_test_pch_gtest)
+      endif()
+      varnok_let_ccache_take_pch(${target})
+    endif()
+  endforeach()
+  get_property(subdirectories DIRECTORY ${directory} PROPERTY SUBDIRECTORIES)
+  foreach(subdirectory ${subdirectories})
+    varnok_precompile_test_headers(${subdirectory})
+  endforeach()
+endfunction()

@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "varnok/wire/utf8.h"
+#include "varnok/text/utf8.h"
 
 namespace varnok::lambda_server {
 
@@ -13,7 +13,7 @@ std::string env_or_default(const char* name, std::string_view fallback) {
 
 std::optional<std::string> env_value(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || !wire::is_valid_utf8(value)) return std::nullopt;
+  if (value == nullptr || !text::is_valid_utf8(value)) return std::nullopt;
   return value;
 }
 

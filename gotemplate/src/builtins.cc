@@ -7,8 +7,8 @@
 
 #include "absl/status/status.h"
 #include "fmt.h"
-#include "str_cat.h"
 #include "unicode.h"
+#include "varnok/text/concat.h"
 
 namespace varnok::gotemplate::builtins {
 namespace {
@@ -196,7 +196,7 @@ absl::StatusOr<int64_t> index_arg(const Value& index, size_t cap) {
   } else {
     return fail("cannot index slice/array with type " + fmt::go_type_name(index));
   }
-  if (x < 0 || static_cast<uint64_t>(x) > cap) return fail(str_cat("index out of range: ", x));
+  if (x < 0 || static_cast<uint64_t>(x) > cap) return fail(text::concat("index out of range: ", x));
   return x;
 }
 
@@ -246,7 +246,7 @@ absl::StatusOr<Value> slice(Args args) {
   const Value& item = args[0];
   if (is_nil_like(item)) return fail("slice of untyped nil");
   const Args indexes = args.subspan(1);
-  if (indexes.size() > 3) return fail(str_cat("too many slice indexes: ", indexes.size()));
+  if (indexes.size() > 3) return fail(text::concat("too many slice indexes: ", indexes.size()));
   size_t cap;
   if (item.is_string()) {
     if (indexes.size() == 3) return fail("cannot 3-index slice a string");
@@ -262,9 +262,9 @@ absl::StatusOr<Value> slice(Args args) {
     if (!x.ok()) return x.status();
     idx[i] = *x;
   }
-  if (idx[0] > idx[1]) return fail(str_cat("invalid slice index: ", idx[0], " > ", idx[1]));
+  if (idx[0] > idx[1]) return fail(text::concat("invalid slice index: ", idx[0], " > ", idx[1]));
   if (indexes.size() == 3 && idx[1] > idx[2]) {
-    return fail(str_cat("invalid slice index: ", idx[1], " > ", idx[2]));
+    return fail(text::concat("invalid slice index: ", idx[1], " > ", idx[2]));
   }
   if (item.is_string()) return Value::string(item.as_string().substr(idx[0], idx[1] - idx[0]));
   const Array& items = item.as_array();

@@ -13,9 +13,9 @@
 #include "builtins.h"
 #include "fmt.h"
 #include "stack_guard.h"
-#include "str_cat.h"
 #include "strconv.h"
 #include "unicode.h"
+#include "varnok/text/concat.h"
 
 namespace varnok::gotemplate {
 namespace {
@@ -85,7 +85,7 @@ class Executor {
 
   [[noreturn]] void errorf(const std::string& message) const {
     if (node_ == nullptr) {
-      throw ExecFailure{str_cat("template: ", template_name_, ": ", message)};
+      throw ExecFailure{text::concat("template: ", template_name_, ": ", message)};
     }
     const std::string_view text = program_.text;
     const size_t pos = std::min(node_->pos, text.size());
@@ -101,8 +101,9 @@ class Executor {
       }
       context = context.substr(0, end) + "...";
     }
-    throw ExecFailure{str_cat("template: ", program_.name, ":", line, ":", column, ": executing ",
-                              strconv::quote(template_name_), " at <", context, ">: ", message)};
+    throw ExecFailure{text::concat("template: ", program_.name, ":", line, ":", column,
+                                   ": executing ", strconv::quote(template_name_), " at <", context,
+                                   ">: ", message)};
   }
 
   void check_depth() const {
@@ -111,7 +112,7 @@ class Executor {
 
   void write(std::string_view s) {
     if (out_.size() + s.size() > kMaxOutputBytes) {
-      errorf(str_cat("output exceeds ", kMaxOutputBytes, " bytes"));
+      errorf(text::concat("output exceeds ", kMaxOutputBytes, " bytes"));
     }
     out_ += s;
   }
@@ -126,7 +127,7 @@ class Executor {
         return;
       }
     }
-    errorf(str_cat("undefined variable: ", name));
+    errorf(text::concat("undefined variable: ", name));
   }
 
   void set_top_var(size_t n, Operand value) { vars_[vars_.size() - n].value = std::move(value); }
@@ -135,7 +136,7 @@ class Executor {
     for (auto it = vars_.rbegin(); it != vars_.rend(); ++it) {
       if (it->name == name) return it->value;
     }
-    errorf(str_cat("undefined variable: ", name));
+    errorf(text::concat("undefined variable: ", name));
   }
 
   // --- walking --------------------------------------------------------------------------------
@@ -271,7 +272,7 @@ class Executor {
       errorf("template " + strconv::quote(t.name) + " not defined");
     }
     if (template_depth_ >= kMaxTemplateDepth) {
-      errorf(str_cat("exceeded maximum template depth (", kMaxTemplateDepth, ")"));
+      errorf(text::concat("exceeded maximum template depth (", kMaxTemplateDepth, ")"));
     }
     check_depth();
     // Variables the pipeline declares stay in the caller's scope.
@@ -465,12 +466,12 @@ class Executor {
     if (sig.variadic) {
       num_fixed = sig.params.size();
       if (num_in < num_fixed) {
-        errorf(str_cat("wrong number of args for ", name, ": want at least ", sig.params.size(),
-                       " got ", arg_nodes.size()));
+        errorf(text::concat("wrong number of args for ", name, ": want at least ",
+                            sig.params.size(), " got ", arg_nodes.size()));
       }
     } else if (num_in != sig.params.size()) {
-      errorf(str_cat("wrong number of args for ", name, ": want ", sig.params.size(), " got ",
-                     num_in));
+      errorf(text::concat("wrong number of args for ", name, ": want ", sig.params.size(), " got ",
+                          num_in));
     }
 
     if (builtin != nullptr &&
@@ -521,7 +522,7 @@ class Executor {
     auto result = builtins::apply(builtin->id, argv);
     if (!result.ok()) {
       at(node);
-      errorf(str_cat("error calling ", name, ": ", std::string(result.status().message())));
+      errorf(text::concat("error calling ", name, ": ", std::string(result.status().message())));
     }
     return Operand{*std::move(result)};
   }
@@ -541,7 +542,7 @@ class Executor {
       case NodeType::kNil:
         if (type == ArgType::kAny) return Value::nil();
         if (type == ArgType::kValue) return Value();
-        errorf(str_cat("cannot assign nil to ", arg_type_name(type)));
+        errorf(text::concat("cannot assign nil to ", arg_type_name(type)));
       case NodeType::kField: {
         const auto& field = static_cast<const ast::FieldNode&>(n);
         return validate_type(eval_field_node(dot, field, {}, nullptr), type);
@@ -597,7 +598,7 @@ class Executor {
     if (v.is_no_value()) {
       if (type == ArgType::kAny) return Value::nil();
       if (type == ArgType::kValue) return v;
-      errorf(str_cat("invalid value; expected ", arg_type_name(type)));
+      errorf(text::concat("invalid value; expected ", arg_type_name(type)));
     }
     switch (type) {
       case ArgType::kAny:
@@ -615,8 +616,8 @@ class Executor {
         break;
     }
     // Go unwraps a non-nil interface before naming the type it got.
-    errorf(str_cat("wrong type for value; expected ", arg_type_name(type), "; got ",
-                   v.is_nil() ? "interface {}" : fmt::go_type_name(v)));
+    errorf(text::concat("wrong type for value; expected ", arg_type_name(type), "; got ",
+                        v.is_nil() ? "interface {}" : fmt::go_type_name(v)));
   }
 
   const Program& program_;

@@ -9,9 +9,9 @@
 
 #include "lexer.h"
 #include "stack_guard.h"
-#include "str_cat.h"
 #include "strconv.h"
 #include "varnok/gotemplate/engine.h"
+#include "varnok/text/concat.h"
 
 namespace varnok::gotemplate {
 namespace {
@@ -93,19 +93,19 @@ class Parser {
 
   // --- errors ---------------------------------------------------------------------------------
   [[noreturn]] void errorf(const std::string& message) {
-    throw ParseFailure{str_cat("template: ", name_, ":", token_[0].line, ": ", message)};
+    throw ParseFailure{text::concat("template: ", name_, ":", token_[0].line, ": ", message)};
   }
 
   [[noreturn]] void unexpected(const Item& token, std::string_view context) {
     if (token.type == ItemType::kError) {
       std::string extra;
       if (action_line_ != 0 && action_line_ != token.line) {
-        extra = str_cat(" in action started at ", name_, ":", action_line_);
+        extra = text::concat(" in action started at ", name_, ":", action_line_);
         if (token.message.ends_with(" action")) extra = extra.substr(sizeof(" in action") - 1);
       }
       errorf(token.message + extra);
     }
-    errorf(str_cat("unexpected ", item_to_string(token), " in ", context));
+    errorf(text::concat("unexpected ", item_to_string(token), " in ", context));
   }
 
   Item expect(ItemType expected, std::string_view context) {
@@ -177,7 +177,7 @@ class Parser {
     expect(ItemType::kRightDelim, kContext);
     auto [root, end] = item_list();
     if (end->type != NodeType::kEnd) {
-      errorf(str_cat("unexpected ", end->to_string(), " in ", kContext));
+      errorf(text::concat("unexpected ", end->to_string(), " in ", kContext));
     }
     add(std::move(name), std::move(root));
   }
@@ -245,7 +245,7 @@ class Parser {
     const std::string_view name = is_break ? "{{break}}" : "{{continue}}";
     Item token = next_non_space();
     if (token.type != ItemType::kRightDelim) unexpected(token, name);
-    if (range_depth_ == 0) errorf(str_cat(name, " outside {{range}}"));
+    if (range_depth_ == 0) errorf(text::concat(name, " outside {{range}}"));
     return std::make_unique<ast::KeywordNode>(is_break ? NodeType::kBreak : NodeType::kContinue,
                                               keyword.pos, keyword.line);
   }
@@ -313,7 +313,7 @@ class Parser {
       TreeScope scope(this);
       auto [root, end] = item_list();
       if (end->type != NodeType::kEnd) {
-        errorf(str_cat("unexpected ", end->to_string(), " in ", kContext));
+        errorf(text::concat("unexpected ", end->to_string(), " in ", kContext));
       }
       add(name, std::move(root));
     }
@@ -366,7 +366,7 @@ class Parser {
           }
           errorf("range can only initialize variables");
         }
-        errorf(str_cat("too many declarations in ", context));
+        errorf(text::concat("too many declarations in ", context));
       }
       if (after_variable.type == ItemType::kSpace) {
         backup3(v, std::move(after_variable));
@@ -404,7 +404,7 @@ class Parser {
   }
 
   void check_pipeline(const ast::PipeNode& pipe, std::string_view context) {
-    if (pipe.cmds.empty()) errorf(str_cat("missing value for ", context));
+    if (pipe.cmds.empty()) errorf(text::concat("missing value for ", context));
     for (size_t i = 1; i < pipe.cmds.size(); ++i) {
       switch (pipe.cmds[i]->args[0]->type) {
         case NodeType::kBool:
@@ -412,7 +412,7 @@ class Parser {
         case NodeType::kNil:
         case NodeType::kNumber:
         case NodeType::kString:
-          errorf(str_cat("non executable command in pipeline stage ", i + 1));
+          errorf(text::concat("non executable command in pipeline stage ", i + 1));
         default:
           break;
       }

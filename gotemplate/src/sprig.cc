@@ -12,7 +12,7 @@
 #include "builtins.h"
 #include "fmt.h"
 #include "sprig_internal.h"
-#include "str_cat.h"
+#include "varnok/text/concat.h"
 
 namespace varnok::gotemplate {
 namespace {
@@ -23,9 +23,9 @@ using sprig::Args;
 absl::Status check_args(std::string_view name, const Signature& sig, Args args) {
   const size_t fixed = sig.params.size();
   if (sig.variadic ? args.size() < fixed : args.size() != fixed) {
-    return absl::InvalidArgumentError(str_cat("wrong number of args for ", name, ": want ",
-                                              sig.variadic ? "at least " : "", fixed, " got ",
-                                              args.size()));
+    return absl::InvalidArgumentError(text::concat("wrong number of args for ", name, ": want ",
+                                                   sig.variadic ? "at least " : "", fixed, " got ",
+                                                   args.size()));
   }
   for (size_t i = 0; i < args.size(); ++i) {
     const ParamType t = i < fixed ? sig.params[i] : *sig.variadic;
@@ -34,9 +34,9 @@ absl::Status check_args(std::string_view name, const Signature& sig, Args args) 
         t == ParamType::kAny || (t == ParamType::kString && v.is_string()) ||
         (t == ParamType::kInt && v.is_number() && v.number_kind() == NumberKind::kSigned);
     if (!ok) {
-      return absl::InvalidArgumentError(str_cat("wrong type for value; expected ",
-                                                t == ParamType::kString ? "string" : "int",
-                                                "; got ", fmt::go_type_name(v)));
+      return absl::InvalidArgumentError(text::concat("wrong type for value; expected ",
+                                                     t == ParamType::kString ? "string" : "int",
+                                                     "; got ", fmt::go_type_name(v)));
     }
   }
   return absl::OkStatus();
@@ -74,7 +74,7 @@ absl::StatusOr<Value> random_string(std::string_view name, std::string_view alph
   unsigned char buf[256];
   while (out.size() < static_cast<size_t>(count)) {
     const ssize_t n = getrandom(buf, sizeof(buf), 0);
-    if (n <= 0) return absl::InternalError(str_cat(name, ": no random data available"));
+    if (n <= 0) return absl::InternalError(text::concat(name, ": no random data available"));
     for (ssize_t i = 0; i < n && out.size() < static_cast<size_t>(count); ++i) {
       if (buf[i] < limit) out += alphabet[buf[i] % alphabet.size()];
     }

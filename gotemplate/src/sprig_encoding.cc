@@ -1,7 +1,7 @@
 // Sprig's base64 and base32 functions: Go's standard encodings with padding. A decoding
 // failure is not an error in Sprig: the function returns the decoder's error text instead.
 #include "sprig_internal.h"
-#include "str_cat.h"
+#include "varnok/text/concat.h"
 
 namespace varnok::gotemplate::sprig {
 namespace {
@@ -18,7 +18,7 @@ int alphabet_index(const char* alphabet, char c) {
 }
 
 std::string corrupt(std::string_view encoding, size_t offset) {
-  return str_cat("illegal ", encoding, " data at input byte ", offset);
+  return text::concat("illegal ", encoding, " data at input byte ", offset);
 }
 
 bool is_newline(char c) { return c == '\n' || c == '\r'; }

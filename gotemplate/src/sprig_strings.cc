@@ -7,9 +7,9 @@
 #include "builtins.h"
 #include "fmt.h"
 #include "sprig_internal.h"
-#include "str_cat.h"
 #include "unicode.h"
 #include "varnok/gotemplate/engine.h"
+#include "varnok/text/concat.h"
 
 namespace varnok::gotemplate::sprig {
 namespace {
@@ -138,15 +138,15 @@ std::string strval(const Value& v) { return v.is_string() ? v.as_string() : fmt:
 absl::Status high_bound_error(int64_t high, size_t len) {
   if (high < 0) {
     return absl::InvalidArgumentError(
-        str_cat("runtime error: slice bounds out of range [:", high, "]"));
+        text::concat("runtime error: slice bounds out of range [:", high, "]"));
   }
   return absl::InvalidArgumentError(
-      str_cat("runtime error: slice bounds out of range [:", high, "] with length ", len));
+      text::concat("runtime error: slice bounds out of range [:", high, "] with length ", len));
 }
 
 absl::Status low_bound_error(int64_t low, int64_t high) {
   return absl::InvalidArgumentError(
-      str_cat("runtime error: slice bounds out of range [", low, ":", high, "]"));
+      text::concat("runtime error: slice bounds out of range [", low, ":", high, "]"));
 }
 
 absl::StatusOr<std::string> indent_text(int64_t spaces, const std::string& v) {
@@ -165,7 +165,7 @@ absl::StatusOr<std::string> indent_text(int64_t spaces, const std::string& v) {
 
 absl::Status check_result_size(std::string_view function, uint64_t bytes) {
   if (bytes <= kMaxOutputBytes) return absl::OkStatus();
-  return absl::ResourceExhaustedError(str_cat(
+  return absl::ResourceExhaustedError(text::concat(
       function, ": result of ", bytes, " bytes exceeds the limit of ", kMaxOutputBytes, " bytes"));
 }
 
@@ -307,7 +307,7 @@ absl::StatusOr<Value> split(Args args) {
   }
   Map result;
   for (size_t i = 0; i < parts.size(); ++i) {
-    result.emplace(str_cat("_", i), Value::string(std::string(parts[i])));
+    result.emplace(text::concat("_", i), Value::string(std::string(parts[i])));
   }
   return Value::map(std::move(result));
 }

@@ -62,15 +62,6 @@ void append_rune(std::string& out, char32_t r) {
   }
 }
 
-bool is_valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const Decoded d = decode_rune(s.substr(i));
-    if (d.rune == kRuneError && d.width == 1) return false;
-    i += d.width;
-  }
-  return true;
-}
-
 size_t rune_count(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size(); ++n) i += decode_rune(s.substr(i)).width;

@@ -28,7 +28,6 @@ Decoded decode_last_rune(std::string_view s);
 // Appends the UTF-8 form of `r`; invalid runes (surrogates, > U+10FFFF) append U+FFFD.
 void append_rune(std::string& out, char32_t r);
 
-bool is_valid_utf8(std::string_view s);
 size_t rune_count(std::string_view s);
 
 bool is_space(char32_t r);  // Go's unicode.IsSpace

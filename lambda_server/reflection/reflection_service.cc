@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "absl/status/statusor.h"
+#include "varnok/grpc_buffers/grpc_buffers.h"
 
 namespace varnok::lambda_server::reflection {
 namespace {
@@ -12,9 +13,7 @@ namespace {
 using ::grpc::reflection::v1::ServerReflectionRequest;
 using ::grpc::reflection::v1::ServerReflectionResponse;
 
-grpc::Status to_grpc_status(const absl::Status& status) {
-  return grpc::Status(static_cast<grpc::StatusCode>(status.code()), std::string(status.message()));
-}
+using grpc_buffers::to_grpc_status;
 
 absl::Status answer(const DescriptorIndex& index, const std::vector<std::string>& services,
                     const ServerReflectionRequest& request, ServerReflectionResponse& response) {

@@ -1,12 +1,8 @@
-// Request size and presence checks, buffer ownership and status conversion.
+// Request size and presence checks.
 #include "lambda_server/v1/grpc_edge.h"
 
-#include <grpcpp/support/slice.h>
-
-#include <memory>
-#include <vector>
-
-#include "absl/strings/str_cat.h"
+#include <optional>
+#include <utility>
 
 namespace varnok::lambda_server::v1 {
 
@@ -16,33 +12,15 @@ absl::StatusOr<std::string> request_message_bytes(const grpc::ByteBuffer* reques
   }
   size_t length = request->Length();
   if (length > kMaxRequestMessageBytes) {
-    return absl::OutOfRangeError(
-        absl::StrCat("Error, decoded message length too large: found ", length,
-                     " bytes, the limit is: ", kMaxRequestMessageBytes, " bytes"));
+    return grpc_buffers::message_too_large(length, kMaxRequestMessageBytes);
   }
-  std::vector<grpc::Slice> slices;
-  if (!request->Dump(&slices).ok()) return absl::InternalError("Missing request message.");
-  std::string bytes;
-  bytes.reserve(length);
-  for (const grpc::Slice& slice : slices) {
-    bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
-  }
-  return bytes;
+  std::optional<std::string> bytes = grpc_buffers::read_bytes(*request);
+  if (!bytes) return absl::InternalError("Missing request message.");
+  return *std::move(bytes);
 }
 
 grpc::ByteBuffer response_buffer(std::string bytes) {
-  // The slice takes the string over instead of copying a possibly large message.
-  auto owned = std::make_unique<std::string>(std::move(bytes));
-  void* data = owned->data();
-  size_t size = owned->size();
-  grpc::Slice slice(
-      data, size, [](void* text) { delete static_cast<std::string*>(text); }, owned.release());
-  return grpc::ByteBuffer(&slice, 1);
-}
-
-grpc::Status to_grpc_status(const absl::Status& status) {
-  // absl and gRPC share their code numbering.
-  return grpc::Status(static_cast<grpc::StatusCode>(status.code()), std::string(status.message()));
+  return grpc_buffers::to_byte_buffer(std::move(bytes));
 }
 
 }  // namespace varnok::lambda_server::v1

@@ -9,6 +9,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "varnok/grpc_buffers/grpc_buffers.h"
 
 namespace varnok::lambda_server::v1 {
 
@@ -23,6 +24,6 @@ absl::StatusOr<std::string> request_message_bytes(const grpc::ByteBuffer* reques
 // A buffer that owns `bytes`; an empty text gives an empty (but present) message.
 grpc::ByteBuffer response_buffer(std::string bytes);
 
-grpc::Status to_grpc_status(const absl::Status& status);
+using grpc_buffers::to_grpc_status;
 
 }  // namespace varnok::lambda_server::v1

@@ -1,12 +1,12 @@
 // parse_returned_event and extract_event_data: the last step of every call.
 #include "lambda_server/v1/parse_returned_event.h"
 
-#include <cstdio>
 #include <optional>
 
 #include "lambda_server/v1/run_lambda_log.h"
 #include "varnok/lua/json.h"
 #include "varnok/lua/protected_call.h"
+#include "varnok/text/quote.h"
 
 namespace varnok::lambda_server::v1 {
 namespace {
@@ -83,37 +83,10 @@ absl::StatusOr<std::optional<std::string>> extract_event_data(lua_State* L, int 
 }
 
 // The event text as the debug record shows it: quoted and escaped, or None.
-std::string debug_text(const std::optional<std::string>& text) {
-  if (!text.has_value()) return "None";
-  std::string out = "\"";
-  for (unsigned char c : *text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u{%x}", c);
-          out += escaped;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
+std::string debug_text(const std::optional<std::string>& event) {
+  if (!event.has_value()) return "None";
+  std::string out;
+  text::append_debug_quoted(out, *event);
   return out;
 }
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "varnok/lua/error_object.h"
-#include "varnok/wire/utf8.h"
+#include "varnok/text/utf8.h"
 
 namespace varnok::lua {
 namespace detail {
@@ -51,7 +51,7 @@ Result<std::string> to_utf8_string(lua_State* L, int index) {
       size_t length = 0;
       const char* data = lua_tolstring(L, index, &length);
       std::string_view text(data, length);
-      if (!wire::is_valid_utf8(text)) {
+      if (!text::is_valid_utf8(text)) {
         return Error::conversion("string", "string", "invalid UTF-8");
       }
       return std::string(text);

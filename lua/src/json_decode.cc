@@ -14,7 +14,7 @@
 #include "varnok/lua/json.h"
 #include "varnok/lua/protected_call.h"
 #include "varnok/lua/state.h"
-#include "varnok/wire/utf8.h"
+#include "varnok/text/utf8.h"
 
 namespace varnok::lua {
 
@@ -100,7 +100,7 @@ class DocumentBuilder {
     return document_.Double(value);
   }
   bool String(const char* text, rapidjson::SizeType length, bool copy) {
-    if (!wire::is_valid_utf8(std::string_view(text, length))) {
+    if (!text::is_valid_utf8(std::string_view(text, length))) {
       return fail(Fault::kInvalidString);
     }
     return document_.String(text, length, copy);

@@ -13,7 +13,7 @@
 #include "varnok/lua/number_text.h"
 #include "varnok/lua/protected_call.h"
 #include "varnok/lua/state.h"
-#include "varnok/wire/utf8.h"
+#include "varnok/text/utf8.h"
 
 namespace varnok::lua {
 namespace {
@@ -61,7 +61,7 @@ void append_string(std::string& out, std::string_view text) {
 
 // A string that is not UTF-8 cannot be a JSON string: it becomes its bytes.
 void append_string_value(std::string& out, std::string_view text) {
-  if (wire::is_valid_utf8(text)) {
+  if (text::is_valid_utf8(text)) {
     append_string(out, text);
     return;
   }
@@ -206,7 +206,7 @@ class Encoder {
       switch (member.key_type) {
         case LUA_TSTRING:
           member.name = string_at(L_, -1);
-          if (!wire::is_valid_utf8(member.name)) {
+          if (!text::is_valid_utf8(member.name)) {
             lua_pop(L_, 1);
             return "cannot encode a table key that is not valid UTF-8 as a JSON member name";
           }

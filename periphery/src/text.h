@@ -1,30 +1,18 @@
-// Small text helpers for error messages. The Debian build of Abseil has its own string_view,
-// so std::string_view text is put together here rather than with absl::StrCat.
+// Small text helpers for error messages: the shared concatenation and quoting, and the few
+// forms only peripheral I/O needs.
 #pragma once
 
-#include <concepts>
 #include <cstdio>
 #include <string>
 #include <string_view>
 
 #include "absl/status/status.h"
+#include "varnok/text/concat.h"
+#include "varnok/text/quote.h"
 
 namespace varnok::periphery {
 
-inline void append_part(std::string& out, std::string_view text) { out.append(text); }
-
-template <std::integral Number>
-requires(!std::same_as<Number, bool> &&
-         !std::same_as<Number, char>) void append_part(std::string& out, Number value) {
-  out += std::to_string(value);
-}
-
-template <class... Parts>
-std::string concat(const Parts&... parts) {
-  std::string out;
-  (append_part(out, parts), ...);
-  return out;
-}
+using text::concat;
 
 inline std::string hex(unsigned value) {
   char text[16];
@@ -47,21 +35,7 @@ inline std::string_view strip(std::string_view text) {
 // after 64 bytes.
 inline std::string quoted(std::string_view text) {
   constexpr size_t kShown = 64;
-  std::string out = "\"";
-  for (unsigned char c : text.substr(0, kShown)) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7f) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-      out += escaped;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += text.size() > kShown ? "...\"" : "\"";
-  return out;
+  return text::quote_bytes(text, kShown);
 }
 
 }  // namespace varnok::periphery

@@ -5,37 +5,18 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/client_callback.h>
-#include <grpcpp/support/slice.h>
 
 #include <atomic>
 #include <cstdint>
 
+#include "varnok/grpc_buffers/grpc_buffers.h"
+
 namespace varnok::store::internal {
 namespace {
 
-// Hands the string's bytes to gRPC without copying them; gRPC frees them with the slice.
-grpc::ByteBuffer to_byte_buffer(std::string message) {
-  auto* owned = new std::string(std::move(message));
-  grpc::Slice slice(
-      owned->data(), owned->size(), [](void* data) { delete static_cast<std::string*>(data); },
-      owned);
-  return grpc::ByteBuffer(&slice, 1);
-}
-
-std::string to_string(const grpc::ByteBuffer& buffer) {
-  std::vector<grpc::Slice> slices;
-  std::string bytes;
-  if (!buffer.Dump(&slices).ok()) return bytes;
-  bytes.reserve(buffer.Length());
-  for (const grpc::Slice& slice : slices) {
-    bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
-  }
-  return bytes;
-}
-
-absl::Status to_absl(const grpc::Status& status) {
-  return absl::Status(static_cast<absl::StatusCode>(status.error_code()), status.error_message());
-}
+using grpc_buffers::read_bytes;
+using grpc_buffers::to_absl_status;
+using grpc_buffers::to_byte_buffer;
 
 // All four operations are driven as one bidirectional stream: on the wire a unary call is
 // the same HTTP/2 exchange, and the stream API lets us see a missing message and a message's
@@ -81,7 +62,7 @@ class Call final : public CancellableCall,
     }
     // A unary answer has one message; anything after it is read and dropped so that the
     // trailers can arrive.
-    if (!message_) message_ = to_string(read_buffer_);
+    if (!message_) message_ = read_bytes(read_buffer_).value_or(std::string());
     read_buffer_.Clear();
     StartRead(&read_buffer_);
   }
@@ -123,7 +104,7 @@ class Call final : public CancellableCall,
         channel_->GetState(/*try_to_connect=*/false) == GRPC_CHANNEL_TRANSIENT_FAILURE) {
       return absl::UnknownError("Service was not ready: " + status.error_message());
     }
-    return to_absl(status);
+    return to_absl_status(status);
   }
 
   const std::shared_ptr<grpc::Channel> channel_;
@@ -142,9 +123,7 @@ class Call final : public CancellableCall,
 }  // namespace
 
 absl::Status message_too_large(size_t size) {
-  return absl::OutOfRangeError(
-      "Error, decoded message length too large: found " + std::to_string(size) +
-      " bytes, the limit is: " + std::to_string(kMaxResponseMessageBytes) + " bytes");
+  return grpc_buffers::message_too_large(size, kMaxResponseMessageBytes);
 }
 
 std::weak_ptr<CancellableCall> start_call(const std::shared_ptr<grpc::Channel>& channel,

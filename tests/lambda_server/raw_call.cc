@@ -6,6 +6,8 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/byte_buffer.h>
 
+#include "varnok/grpc_buffers/grpc_buffers.h"
+
 namespace varnok::lambda_server::testing {
 namespace {
 
@@ -55,9 +57,7 @@ RawReply raw_call(const std::shared_ptr<grpc::Channel>& channel, const std::stri
   bool alive = next(queue, give_up, &timed_out);
   for (const std::string& message : messages) {
     if (!alive) break;
-    grpc::Slice slice(message);
-    grpc::ByteBuffer buffer(&slice, 1);
-    call->Write(buffer, nullptr);
+    call->Write(grpc_buffers::to_byte_buffer(message), nullptr);
     alive = next(queue, give_up, &timed_out);
   }
   if (alive) {
@@ -69,14 +69,7 @@ RawReply raw_call(const std::shared_ptr<grpc::Channel>& channel, const std::stri
     grpc::ByteBuffer buffer;
     call->Read(&buffer, nullptr);
     if (!next(queue, give_up, &timed_out)) break;
-    std::vector<grpc::Slice> slices;
-    std::string text;
-    if (buffer.Dump(&slices).ok()) {
-      for (const grpc::Slice& slice : slices) {
-        text.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
-      }
-    }
-    reply.messages.push_back(std::move(text));
+    reply.messages.push_back(grpc_buffers::read_bytes(buffer).value_or(std::string()));
   }
   if (!timed_out) {
     call->Finish(&reply.status, nullptr);

@@ -83,6 +83,7 @@ TEST(Filter, AdmitsOnlyTheServiceTargetsAtTheChosenLevel) {
   Options options;
   options.timestamps = false;
   options.max_level = Level::kInfo;
+  options.target_prefix = "varnok_lambda_server";
   install(options, [&](std::string_view line) { lines.emplace_back(line); });
 
   emit(Level::kInfo, "varnok_lambda_server", "kept");
@@ -99,6 +100,21 @@ TEST(Filter, AdmitsOnlyTheServiceTargetsAtTheChosenLevel) {
   install(options, [&](std::string_view line) { lines.emplace_back(line); });
   emit(Level::kTrace, "varnok_lambda_server", "now kept");
   EXPECT_EQ(lines.back(), "[TRACE varnok_lambda_server] now kept\n");
+}
+
+// The library names no program: without a prefix of the program's own, every target passes.
+TEST(Filter, DefaultPrefixAdmitsEveryTarget) {
+  std::vector<std::string> lines;
+  Options options;
+  options.timestamps = false;
+  install(options, [&](std::string_view line) { lines.emplace_back(line); });
+
+  emit(Level::kInfo, "varnok_lambda_server", "service");
+  emit(Level::kInfo, "varnok_dev_store", "other program");
+  emit(Level::kDebug, "varnok_dev_store", "too verbose");
+
+  EXPECT_EQ(lines, (std::vector<std::string>{"[INFO  varnok_lambda_server] service\n",
+                                             "[INFO  varnok_dev_store] other program\n"}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lambda_server/logger_setup.h"
 #include "varnok/logging/log.h"
 
 namespace varnok::run_lambda_testing {
@@ -16,6 +17,7 @@ class LogCapture {
     log::Options options;
     options.max_level = log::Level::kTrace;
     options.timestamps = false;
+    options.target_prefix = std::string(lambda_server::kLogTarget);
     log::install(options, [this](std::string_view line) {
       std::lock_guard lock(mutex_);
       if (line.ends_with('\n')) line.remove_suffix(1);

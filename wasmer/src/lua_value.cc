@@ -6,7 +6,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "lua_support.h"
-#include "varnok/wire/utf8.h"
+#include "varnok/text/utf8.h"
 
 namespace varnok::wasmer {
 
@@ -142,7 +142,7 @@ int pointer_deref(lua_State* L) {
 }
 
 void push_utf8(lua_State* L, uint32_t offset, const std::string& text) {
-  if (std::optional<size_t> bad = wire::find_invalid_utf8(text)) {
+  if (std::optional<size_t> bad = text::find_invalid_utf8(text)) {
     raise_error(
         L, absl::StrCat("the string at offset ", offset, " is not valid UTF-8 (byte ", *bad, ")"));
   }

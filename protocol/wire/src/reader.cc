@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "varnok/wire/utf8.h"
+#include "varnok/text/utf8.h"
 
 namespace varnok::wire {
 
@@ -104,7 +104,7 @@ DecodeStatus Reader::read_fixed64(uint64_t& value) {
 DecodeStatus Reader::read_string(WireType type, std::string& out) {
   std::string_view view;
   if (DecodeStatus status = read_bytes_view(type, view); !status.ok()) return status;
-  if (!is_valid_utf8(view)) {
+  if (!text::is_valid_utf8(view)) {
     return DecodeStatus::failure("invalid string value: data is not UTF-8 encoded");
   }
   out.assign(view);

@@ -8,6 +8,8 @@
 
 #include <set>
 
+#include "varnok/grpc_buffers/grpc_buffers.h"
+
 namespace varnok::testing {
 
 FakeAnswer FakeAnswer::message(std::string bytes) {
@@ -58,20 +60,7 @@ struct FakeStore::State {
 
 namespace {
 
-std::string to_string(const grpc::ByteBuffer& buffer) {
-  std::vector<grpc::Slice> slices;
-  std::string bytes;
-  if (!buffer.Dump(&slices).ok()) return bytes;
-  for (const grpc::Slice& slice : slices) {
-    bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
-  }
-  return bytes;
-}
-
-grpc::ByteBuffer to_byte_buffer(const std::string& bytes) {
-  grpc::Slice slice(bytes);
-  return grpc::ByteBuffer(&slice, 1);
-}
+using grpc_buffers::to_byte_buffer;
 
 // One call: reads the whole request stream, asks the handler, sends (or holds) the answer.
 class FakeCall final : public grpc::ServerGenericBidiReactor {
@@ -89,7 +78,7 @@ class FakeCall final : public grpc::ServerGenericBidiReactor {
 
   void OnReadDone(bool ok) override {
     if (ok) {
-      call_.messages.push_back(to_string(read_buffer_));
+      call_.messages.push_back(grpc_buffers::read_bytes(read_buffer_).value_or(std::string()));
       read_buffer_.Clear();
       StartRead(&read_buffer_);
       return;

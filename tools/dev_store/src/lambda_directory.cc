@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "varnok/wire/utf8.h"
+#include "varnok/text/utf8.h"
 
 namespace varnok::dev_store {
 namespace {
@@ -75,7 +75,7 @@ absl::StatusOr<std::string> LambdaDirectory::read_script(std::string_view id) co
     script.append(buffer, static_cast<size_t>(n));
   }
   ::close(fd);
-  if (!wire::is_valid_utf8(script)) {
+  if (!text::is_valid_utf8(script)) {
     return absl::FailedPreconditionError("Lambda file " + path.string() + " is not UTF-8 text");
   }
   return script;

@@ -28,8 +28,9 @@ struct Record {
 
 struct Options {
   Level max_level = Level::kInfo;
-  // Only records whose target begins with this prefix are written.
-  std::string target_prefix = "varnok_lambda_server";
+  // Only records whose target begins with this prefix are written; each program names its
+  // own, and the empty default admits every target.
+  std::string target_prefix;
   bool timestamps = true;  // false under systemd, which stamps lines itself
   bool color = false;
 };

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-namespace varnok::wire {
+namespace varnok::text {
 
 // True when `text` is well-formed UTF-8: no overlong forms, no surrogate code points
 // (U+D800..U+DFFF), nothing above U+10FFFF and no truncated or stray continuation bytes.
@@ -15,4 +15,4 @@ bool is_valid_utf8(std::string_view text) noexcept;
 // `text` is well-formed.
 std::optional<size_t> find_invalid_utf8(std::string_view text) noexcept;
 
-}  // namespace varnok::wire
+}  // namespace varnok::text

@@ -1,16 +1,19 @@
-// Tests of the strict UTF-8 validator.
-#include "varnok/wire/utf8.h"
+// Tests of the strict UTF-8 validator and of where it reports the first bad byte.
+#include "varnok/text/utf8.h"
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <initializer_list>
+#include <optional>
 #include <string>
 
-#include "wire_bytes.h"
-
-namespace varnok::wire {
+namespace varnok::text {
 namespace {
 
-using testing::bytes;
+std::string bytes(std::initializer_list<unsigned char> values) {
+  return std::string(values.begin(), values.end());
+}
 
 struct Utf8Case {
   std::string name;
@@ -63,5 +66,32 @@ INSTANTIATE_TEST_SUITE_P(
                       Utf8Case{"AsciiAfterLead", bytes({0xE2, 'a', 'b'}), false}),
     [](const auto& info) { return info.param.name; });
 
+struct OffsetCase {
+  std::string name;
+  std::string text;
+  std::optional<size_t> offset;
+};
+
+void PrintTo(const OffsetCase& c, std::ostream* out) { *out << c.name; }
+
+class FirstInvalidTest : public ::testing::TestWithParam<OffsetCase> {};
+
+// The offset names the sequence's first byte, not the byte where the fault shows.
+TEST_P(FirstInvalidTest, PointsAtTheStartOfTheBadSequence) {
+  EXPECT_EQ(find_invalid_utf8(GetParam().text), GetParam().offset);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FirstInvalidTest,
+                         ::testing::Values(OffsetCase{"Valid", "caf\xC3\xA9", std::nullopt},
+                                           OffsetCase{"StrayByteAfterAsciiWord", "0123456789\xFF",
+                                                      10},
+                                           OffsetCase{"TruncatedAtTheEnd", "ab\xE2\x82", 2},
+                                           OffsetCase{"BadThirdByte", "\xC3\xA9\xE2\x82(", 2},
+                                           OffsetCase{"FirstOfTwoFaults",
+                                                      "a\xC0\x80"
+                                                      "b\xFF",
+                                                      1}),
+                         [](const auto& info) { return info.param.name; });
+
 }  // namespace
-}  // namespace varnok::wire
+}  // namespace varnok::text

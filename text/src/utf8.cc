@@ -1,10 +1,10 @@
 // Strict UTF-8 validation with a fast path for ASCII runs.
-#include "varnok/wire/utf8.h"
+#include "varnok/text/utf8.h"
 
 #include <cstdint>
 #include <cstring>
 
-namespace varnok::wire {
+namespace varnok::text {
 namespace {
 
 constexpr uint64_t kHighBits = 0x8080808080808080ULL;
@@ -67,4 +67,4 @@ std::optional<size_t> find_invalid_utf8(std::string_view text) noexcept {
 
 bool is_valid_utf8(std::string_view text) noexcept { return !find_invalid_utf8(text); }
 
-}  // namespace varnok::wire
+}  // namespace varnok::text
