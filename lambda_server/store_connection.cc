@@ -46,7 +46,7 @@ absl::Status check_store(const std::shared_ptr<grpc::Channel>& channel) {
   std::future<absl::Status> status = outcome.get_future();
   store::StoreClient client(channel);
   store::OperationHandle call =
-      client.noop([&outcome](absl::StatusOr<store_v1::NoopResponse> response) {
+      client.noop([&outcome](absl::StatusOr<wire::store_v1::NoopResponse> response) {
         outcome.set_value(response.status());
       });
   return status.get();

@@ -63,7 +63,7 @@ std::string find_lambda_response_bytes() {
 void BM_DecodeRunLambdaRequest_Ours(benchmark::State& state) {
   const std::string bytes = run_lambda_request_bytes(state.range(0));
   for (auto _ : state) {
-    auto decoded = varnok::lambda_v1::decode_run_lambda_request(bytes);
+    auto decoded = varnok::wire::lambda_v1::decode_run_lambda_request(bytes);
     benchmark::DoNotOptimize(decoded);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
@@ -81,11 +81,12 @@ void BM_DecodeRunLambdaRequest_Libprotobuf(benchmark::State& state) {
 BENCHMARK(BM_DecodeRunLambdaRequest_Libprotobuf)->Arg(0)->Arg(4096);
 
 void BM_EncodeRunLambdaResponse_Ours(benchmark::State& state) {
-  auto request = *varnok::lambda_v1::decode_run_lambda_request(run_lambda_request_bytes(4096));
-  const varnok::lambda_v1::RunLambdaResponse response{request.event_json, request.event_data,
-                                                      std::nullopt};
+  auto request =
+      *varnok::wire::lambda_v1::decode_run_lambda_request(run_lambda_request_bytes(4096));
+  const varnok::wire::lambda_v1::RunLambdaResponse response{request.event_json, request.event_data,
+                                                            std::nullopt};
   for (auto _ : state) {
-    std::string bytes = varnok::lambda_v1::encode_run_lambda_response(response);
+    std::string bytes = varnok::wire::lambda_v1::encode_run_lambda_response(response);
     benchmark::DoNotOptimize(bytes);
   }
 }
@@ -107,7 +108,7 @@ BENCHMARK(BM_EncodeRunLambdaResponse_Libprotobuf);
 void BM_DecodeFindLambdaResponse_Ours(benchmark::State& state) {
   const std::string bytes = find_lambda_response_bytes();
   for (auto _ : state) {
-    auto decoded = varnok::store_v1::decode_find_lambda_response(bytes);
+    auto decoded = varnok::wire::store_v1::decode_find_lambda_response(bytes);
     benchmark::DoNotOptimize(decoded);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
@@ -126,9 +127,9 @@ BENCHMARK(BM_DecodeFindLambdaResponse_Libprotobuf);
 
 void BM_EncodeFindLambdaResponse_Ours(benchmark::State& state) {
   const auto response =
-      *varnok::store_v1::decode_find_lambda_response(find_lambda_response_bytes());
+      *varnok::wire::store_v1::decode_find_lambda_response(find_lambda_response_bytes());
   for (auto _ : state) {
-    std::string bytes = varnok::store_v1::encode(response);
+    std::string bytes = varnok::wire::store_v1::encode(response);
     benchmark::DoNotOptimize(bytes);
   }
 }
@@ -145,10 +146,10 @@ void BM_EncodeFindLambdaResponse_Libprotobuf(benchmark::State& state) {
 BENCHMARK(BM_EncodeFindLambdaResponse_Libprotobuf);
 
 void BM_EncodeFindFileInfosRequest_Ours(benchmark::State& state) {
-  const varnok::store_v1::FindFileInfosRequest request{
-      varnok::store_v1::FileInfoFilter{"report.txt", std::string(16, '\x11'), {}, 2048u}};
+  const varnok::wire::store_v1::FindFileInfosRequest request{
+      varnok::wire::store_v1::FileInfoFilter{"report.txt", std::string(16, '\x11'), {}, 2048u}};
   for (auto _ : state) {
-    std::string bytes = varnok::store_v1::encode(request);
+    std::string bytes = varnok::wire::store_v1::encode(request);
     benchmark::DoNotOptimize(bytes);
   }
 }

@@ -47,7 +47,7 @@ class FileOperation final : public lua::AsyncOperation {
 
  private:
   file_generation::FileUpload upload_;
-  store_v1::FileInfo record_;
+  wire::store_v1::FileInfo record_;
 };
 
 // ---- The methods ----------------------------------------------------------------------

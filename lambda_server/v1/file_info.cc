@@ -8,31 +8,31 @@
 namespace varnok::lambda_server::v1 {
 namespace {
 
-void get_id(lua_State* L, const store_v1::FileInfo& record) {
+void get_id(lua_State* L, const wire::store_v1::FileInfo& record) {
   lua_pushlstring(L, record.id.data(), record.id.size());
 }
 
-void get_filename(lua_State* L, const store_v1::FileInfo& record) {
+void get_filename(lua_State* L, const wire::store_v1::FileInfo& record) {
   lua_pushlstring(L, record.filename.data(), record.filename.size());
 }
 
 // A double holds every 32-bit unsigned value exactly.
-void get_size(lua_State* L, const store_v1::FileInfo& record) {
+void get_size(lua_State* L, const wire::store_v1::FileInfo& record) {
   lua_pushnumber(L, static_cast<lua_Number>(record.size));
 }
 
-constexpr lua::Getter<store_v1::FileInfo> kFileInfoGetters[] = {
+constexpr lua::Getter<wire::store_v1::FileInfo> kFileInfoGetters[] = {
     {"id", &get_id},
     {"filename", &get_filename},
     {"size", &get_size},
 };
 
-constexpr lua::UserdataType<store_v1::FileInfo> kFileInfoType{
+constexpr lua::UserdataType<wire::store_v1::FileInfo> kFileInfoType{
     .name = "FileInfo", .getters = kFileInfoGetters, .unknown_key = lua::UnknownKey::kError};
 
 }  // namespace
 
-void push_file_info(lua_State* L, store_v1::FileInfo record) {
+void push_file_info(lua_State* L, wire::store_v1::FileInfo record) {
   lua::push_userdata(L, kFileInfoType, std::move(record));
 }
 

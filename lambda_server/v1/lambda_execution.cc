@@ -54,15 +54,16 @@ absl::Status cancelled_call() { return absl::CancelledError("the caller is gone"
 
 }  // namespace
 
-void run_lambda(lambda_v1::RunLambdaRequest request, const ServiceEnvironment& env,
+void run_lambda(wire::lambda_v1::RunLambdaRequest request, const ServiceEnvironment& env,
                 exec::CancellationPtr cancellation, RunLambdaDone done) {
   LambdaExecution::start(std::move(request), env, std::move(cancellation), std::move(done));
 }
 
 // ---- Stages 1 and 2: event and fetch -------------------------------------
 
-void LambdaExecution::start(lambda_v1::RunLambdaRequest request, const ServiceEnvironment& env,
-                            exec::CancellationPtr cancellation, RunLambdaDone done) {
+void LambdaExecution::start(wire::lambda_v1::RunLambdaRequest request,
+                            const ServiceEnvironment& env, exec::CancellationPtr cancellation,
+                            RunLambdaDone done) {
   log_run_lambda(log::Level::kTrace, "handle()");
   absl::StatusOr<lua::JsonDocument> event = parse_event(request);
   if (!event.ok()) {
@@ -94,8 +95,9 @@ void LambdaExecution::fetch_lambda() {
   store::StoreClient client(env_.store_channel);
   // The callback keeps the execution alive until the Store has answered.
   store::OperationHandle fetch = client.find_lambda(
-      store_v1::FindLambdaRequest{lambda_id_},
-      [self = shared_from_this()](absl::StatusOr<store_v1::FindLambdaResponse> answer) mutable {
+      wire::store_v1::FindLambdaRequest{lambda_id_},
+      [self =
+           shared_from_this()](absl::StatusOr<wire::store_v1::FindLambdaResponse> answer) mutable {
         // Answers arrive on gRPC's threads; only workers touch Lua.
         exec::WorkerPool* workers = self->env_.workers;
         workers->post([self = std::move(self), answer = std::move(answer)]() mutable {
@@ -112,7 +114,7 @@ void LambdaExecution::fetch_lambda() {
   });
 }
 
-void LambdaExecution::on_lambda_fetched(absl::StatusOr<store_v1::FindLambdaResponse> answer) {
+void LambdaExecution::on_lambda_fetched(absl::StatusOr<wire::store_v1::FindLambdaResponse> answer) {
   {
     std::lock_guard lock(mutex_);
     fetch_ = {};
@@ -216,7 +218,7 @@ void LambdaExecution::resume(int arguments) {
   int count = std::get<lua::Finished>(outcome).count;
   if (count == 0) lua_pushnil(L);
   int result = lua_gettop(L) - (count == 0 ? 0 : count - 1);
-  absl::StatusOr<lambda_v1::RunLambdaResponse> response = parse_returned_event(L, result);
+  absl::StatusOr<wire::lambda_v1::RunLambdaResponse> response = parse_returned_event(L, result);
   lua_settop(L, 0);
   finish(std::move(response));
 }
@@ -295,7 +297,7 @@ bool LambdaExecution::stopped() {
   return stopped_;
 }
 
-void LambdaExecution::finish(absl::StatusOr<lambda_v1::RunLambdaResponse> outcome) {
+void LambdaExecution::finish(absl::StatusOr<wire::lambda_v1::RunLambdaResponse> outcome) {
   bool was_stopped;
   {
     std::lock_guard lock(mutex_);

@@ -35,7 +35,7 @@ namespace varnok::lambda_server::v1 {
 class LambdaExecution : public std::enable_shared_from_this<LambdaExecution> {
  public:
   // Stages 1 and 2 on the calling thread; the rest follows on the workers.
-  static void start(lambda_v1::RunLambdaRequest request, const ServiceEnvironment& env,
+  static void start(wire::lambda_v1::RunLambdaRequest request, const ServiceEnvironment& env,
                     exec::CancellationPtr cancellation, RunLambdaDone done);
 
   LambdaExecution(lua::JsonDocument event, std::string lambda_id, const ServiceEnvironment& env,
@@ -48,13 +48,13 @@ class LambdaExecution : public std::enable_shared_from_this<LambdaExecution> {
   enum class Stage { kFetching, kRunning, kParked, kOver };
 
   void fetch_lambda();
-  void on_lambda_fetched(absl::StatusOr<store_v1::FindLambdaResponse> answer);
+  void on_lambda_fetched(absl::StatusOr<wire::store_v1::FindLambdaResponse> answer);
   absl::Status prepare(const std::string& script);
   void resume(int arguments);
   void park();
   void wake();
   void on_cancel();
-  void finish(absl::StatusOr<lambda_v1::RunLambdaResponse> outcome);
+  void finish(absl::StatusOr<wire::lambda_v1::RunLambdaResponse> outcome);
 
   // A failure of a step: logged, unless the step failed because the call was
   // stopped (finish logs that once), and returned as INTERNAL.

@@ -17,12 +17,12 @@ grpc::ServerUnaryReactor* LambdaGrpcServerV1::Noop(grpc::CallbackServerContext* 
                                                    grpc::ByteBuffer* response) {
   grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
   absl::StatusOr<std::string> bytes = request_message_bytes(request);
-  absl::Status decoded = bytes.ok() ? lambda_v1::decode_noop_request(*bytes) : bytes.status();
+  absl::Status decoded = bytes.ok() ? wire::lambda_v1::decode_noop_request(*bytes) : bytes.status();
   if (!decoded.ok()) {
     reactor->Finish(to_grpc_status(decoded));
     return reactor;
   }
-  *response = response_buffer(lambda_v1::encode_noop_response());
+  *response = response_buffer(wire::lambda_v1::encode_noop_response());
   reactor->Finish(grpc::Status::OK);
   return reactor;
 }

@@ -13,7 +13,7 @@ std::string base64_without_padding(std::string_view bytes) {
   return text;
 }
 
-absl::StatusOr<lua::JsonDocument> parse_event(const lambda_v1::RunLambdaRequest& request) {
+absl::StatusOr<lua::JsonDocument> parse_event(const wire::lambda_v1::RunLambdaRequest& request) {
   log_run_lambda(log::Level::kTrace, "parse_event()");
   lua::JsonDocument event;
   if (request.event_json.has_value()) {

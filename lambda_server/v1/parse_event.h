@@ -11,7 +11,7 @@ namespace varnok::lambda_server::v1 {
 // present, as the unpadded Base64 string member "data". INVALID_ARGUMENT for
 // JSON that does not parse, and for event data sent with an event that is not
 // an object or null (there is no member to put it in).
-absl::StatusOr<lua::JsonDocument> parse_event(const lambda_v1::RunLambdaRequest& request);
+absl::StatusOr<lua::JsonDocument> parse_event(const wire::lambda_v1::RunLambdaRequest& request);
 
 // Standard Base64 without the "=" padding.
 std::string base64_without_padding(std::string_view bytes);

@@ -92,7 +92,7 @@ std::string debug_text(const std::optional<std::string>& event) {
 
 }  // namespace
 
-absl::StatusOr<lambda_v1::RunLambdaResponse> parse_returned_event(lua_State* L, int index) {
+absl::StatusOr<wire::lambda_v1::RunLambdaResponse> parse_returned_event(lua_State* L, int index) {
   if (index < 0) index = lua_gettop(L) + index + 1;
   absl::StatusOr<std::optional<std::string>> data = extract_event_data(L, index);
   if (!data.ok()) return data.status();
@@ -107,7 +107,7 @@ absl::StatusOr<lambda_v1::RunLambdaResponse> parse_returned_event(lua_State* L, 
                                            ", len(event_data): " + std::to_string(data_length));
   }
 
-  lambda_v1::RunLambdaResponse response;
+  wire::lambda_v1::RunLambdaResponse response;
   response.event_json = *std::move(json);
   response.event_data = *std::move(data);
   return response;

@@ -12,6 +12,6 @@ namespace varnok::lambda_server::v1 {
 // `event_data`), then encodes what remains as `event_json`. INTERNAL when the
 // member cannot be looked up, removed, or is not a string; INVALID_ARGUMENT
 // when the value cannot be encoded (or is a table that encodes to an array).
-absl::StatusOr<lambda_v1::RunLambdaResponse> parse_returned_event(lua_State* L, int index);
+absl::StatusOr<wire::lambda_v1::RunLambdaResponse> parse_returned_event(lua_State* L, int index);
 
 }  // namespace varnok::lambda_server::v1

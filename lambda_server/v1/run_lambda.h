@@ -29,14 +29,14 @@ struct ServiceEnvironment {
   metrics::ServiceMetrics* metrics = nullptr;
 };
 
-using RunLambdaDone = std::function<void(absl::StatusOr<lambda_v1::RunLambdaResponse>)>;
+using RunLambdaDone = std::function<void(absl::StatusOr<wire::lambda_v1::RunLambdaResponse>)>;
 
 // Runs one call (lambda_execution.h tells its stages). Never blocks the
 // calling (gRPC) thread: Lua work happens on `env.workers`. `done` runs exactly
 // once, on any thread. Once `cancellation` fires, the call stops costing
 // anything: nothing more runs for it, and `done` gets CANCELLED (which the
 // reactor, having answered already, drops).
-void run_lambda(lambda_v1::RunLambdaRequest request, const ServiceEnvironment& env,
+void run_lambda(wire::lambda_v1::RunLambdaRequest request, const ServiceEnvironment& env,
                 exec::CancellationPtr cancellation, RunLambdaDone done);
 
 }  // namespace varnok::lambda_server::v1

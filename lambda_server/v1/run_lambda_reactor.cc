@@ -58,13 +58,13 @@ struct RunLambdaReactor::Answer {
     call->Finish(status);
   }
 
-  void finish(absl::StatusOr<lambda_v1::RunLambdaResponse> result) {
+  void finish(absl::StatusOr<wire::lambda_v1::RunLambdaResponse> result) {
     if (!claim()) return;
     if (!result.ok()) {
       send(to_grpc_status(result.status()));
       return;
     }
-    *response = response_buffer(lambda_v1::encode_run_lambda_response(*result));
+    *response = response_buffer(wire::lambda_v1::encode_run_lambda_response(*result));
     send(grpc::Status::OK);
   }
 };
@@ -90,8 +90,8 @@ grpc::ServerUnaryReactor* RunLambdaReactor::start(
     call->answer_->finish(to_grpc_status(bytes.status()));
     return call;
   }
-  absl::StatusOr<lambda_v1::RunLambdaRequest> decoded =
-      lambda_v1::decode_run_lambda_request(*bytes);
+  absl::StatusOr<wire::lambda_v1::RunLambdaRequest> decoded =
+      wire::lambda_v1::decode_run_lambda_request(*bytes);
   if (!decoded.ok()) {
     call->answer_->finish(to_grpc_status(decoded.status()));
     return call;
@@ -99,7 +99,7 @@ grpc::ServerUnaryReactor* RunLambdaReactor::start(
   call->arm_deadline(call_deadline(context->deadline(), env.limits.timeout), deadlines,
                      deadline_margin);
   handler(std::move(*decoded), env, call->answer_->cancellation,
-          [answer = call->answer_](absl::StatusOr<lambda_v1::RunLambdaResponse> result) {
+          [answer = call->answer_](absl::StatusOr<wire::lambda_v1::RunLambdaResponse> result) {
             answer->finish(std::move(result));
           });
   return call;

@@ -17,8 +17,9 @@ namespace varnok::lambda_server::v1 {
 
 // The pipeline entry as the front calls it; `run_lambda` in the service, a
 // stand-in in tests.
-using RunLambdaHandler = std::function<void(lambda_v1::RunLambdaRequest, const ServiceEnvironment&,
-                                            exec::CancellationPtr, RunLambdaDone)>;
+using RunLambdaHandler =
+    std::function<void(wire::lambda_v1::RunLambdaRequest, const ServiceEnvironment&,
+                       exec::CancellationPtr, RunLambdaDone)>;
 
 // How long before the caller's deadline the call gives up with CANCELLED
 // "Timeout expired". gRPC clients enforce their deadline themselves: an answer

@@ -16,7 +16,7 @@ template <class Response>
 absl::StatusOr<Response> finish(internal::RawResult raw) {
   std::optional<absl::StatusOr<Response>> decoded;
   if (raw.message) {
-    decoded = store_v1::decode<Response>(*raw.message);
+    decoded = wire::store_v1::decode<Response>(*raw.message);
     if (!decoded->ok()) return decoded->status();
   }
   if (!raw.status.ok()) return raw.status;
@@ -49,27 +49,28 @@ void OperationHandle::cancel() {
   if (std::shared_ptr<internal::CancellableCall> call = call_.lock()) call->cancel();
 }
 
-OperationHandle StoreClient::noop(Callback<store_v1::NoopResponse> done) {
-  return start(channel_, kNoopPath, {store_v1::encode(store_v1::NoopRequest{})}, std::move(done));
+OperationHandle StoreClient::noop(Callback<wire::store_v1::NoopResponse> done) {
+  return start(channel_, kNoopPath, {wire::store_v1::encode(wire::store_v1::NoopRequest{})},
+               std::move(done));
 }
 
-OperationHandle StoreClient::find_lambda(store_v1::FindLambdaRequest request,
-                                         Callback<store_v1::FindLambdaResponse> done) {
-  return start(channel_, kFindLambdaPath, {store_v1::encode(request)}, std::move(done));
+OperationHandle StoreClient::find_lambda(wire::store_v1::FindLambdaRequest request,
+                                         Callback<wire::store_v1::FindLambdaResponse> done) {
+  return start(channel_, kFindLambdaPath, {wire::store_v1::encode(request)}, std::move(done));
 }
 
-OperationHandle StoreClient::find_file_infos(store_v1::FindFileInfosRequest request,
-                                             Callback<store_v1::FindFileInfosResponse> done) {
-  return start(channel_, kFindFileInfosPath, {store_v1::encode(request)}, std::move(done));
+OperationHandle StoreClient::find_file_infos(wire::store_v1::FindFileInfosRequest request,
+                                             Callback<wire::store_v1::FindFileInfosResponse> done) {
+  return start(channel_, kFindFileInfosPath, {wire::store_v1::encode(request)}, std::move(done));
 }
 
 OperationHandle StoreClient::stream_uploaded_file(
-    std::vector<store_v1::StreamUploadedFileRequest> requests,
-    Callback<store_v1::StreamUploadedFileResponse> done) {
+    std::vector<wire::store_v1::StreamUploadedFileRequest> requests,
+    Callback<wire::store_v1::StreamUploadedFileResponse> done) {
   std::vector<std::string> messages;
   messages.reserve(requests.size());
-  for (const store_v1::StreamUploadedFileRequest& request : requests) {
-    messages.push_back(store_v1::encode(request));
+  for (const wire::store_v1::StreamUploadedFileRequest& request : requests) {
+    messages.push_back(wire::store_v1::encode(request));
   }
   return start(channel_, kStreamUploadedFilePath, std::move(messages), std::move(done));
 }

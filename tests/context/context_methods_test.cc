@@ -381,7 +381,7 @@ TEST_F(ContextTest, StoreDownIsUnknownNotReady) {
 
 TEST_F(ContextTest, PcallCatchesStoreFailuresAndTheStateStaysUsable) {
   store_.set_handler(FakeStore::kFindFileInfos, [](const varnok::testing::ReceivedCall& call) {
-    auto request = store_v1::decode_find_file_infos_request(call.messages.at(0));
+    auto request = wire::store_v1::decode_find_file_infos_request(call.messages.at(0));
     if (request.ok() && request->filter && request->filter->filename == "refused") {
       return FakeAnswer::error(grpc::StatusCode::PERMISSION_DENIED, "not yours");
     }

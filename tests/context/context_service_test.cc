@@ -94,13 +94,13 @@ class ContextServiceTest : public ::testing::Test {
         {"no_yield_possible", kNoYieldPossible}};
     for (const auto& [id, script] : scripts) ASSERT_FALSE(script.empty()) << "no script " << id;
     store_->set_handler(FakeStore::kFindLambda, [scripts](const ReceivedCall& call) {
-      auto request = store_v1::decode_find_lambda_request(call.messages.at(0));
+      auto request = wire::store_v1::decode_find_lambda_request(call.messages.at(0));
       auto script = scripts.find(request.ok() ? request->id : "");
       if (script == scripts.end()) return FakeAnswer::error(grpc::StatusCode::NOT_FOUND, "none");
-      store_v1::FindLambdaResponse response;
+      wire::store_v1::FindLambdaResponse response;
       response.lambda.emplace().id = script->first;
       response.lambda->script = script->second;
-      return FakeAnswer::message(store_v1::encode(response));
+      return FakeAnswer::message(wire::store_v1::encode(response));
     });
     ASSERT_TRUE(store_->start().ok());
     std::optional<RunningService> service = start_listening_service("http://" + store_->target());
@@ -118,16 +118,16 @@ class ContextServiceTest : public ::testing::Test {
 
   // Runs the lambda; the returned event JSON, or the status as "CODE: message".
   static std::string run(const std::string& lambda_id, const std::string& event_json) {
-    lambda_v1::RunLambdaRequest request;
+    wire::lambda_v1::RunLambdaRequest request;
     request.lambda_id = lambda_id;
     request.event_json = event_json;
     RawReply reply =
-        raw_unary(*channel_, kRunLambdaPath, lambda_v1::encode_run_lambda_request(request));
+        raw_unary(*channel_, kRunLambdaPath, wire::lambda_v1::encode_run_lambda_request(request));
     if (!reply.status.ok()) {
       return std::to_string(reply.status.error_code()) + ": " + reply.status.error_message();
     }
     if (reply.messages.size() != 1) return "<" + std::to_string(reply.messages.size()) + ">";
-    auto response = lambda_v1::decode_run_lambda_response(reply.messages[0]);
+    auto response = wire::lambda_v1::decode_run_lambda_response(reply.messages[0]);
     if (!response.ok()) return std::string(response.status().message());
     return response->event_json.value_or("<no event_json>");
   }

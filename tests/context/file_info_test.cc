@@ -10,18 +10,18 @@ namespace {
 
 class FileInfoTest : public testing::LuaStateTest {
  protected:
-  void set_file(store_v1::FileInfo record) {
+  void set_file(wire::store_v1::FileInfo record) {
     push_file_info(L, std::move(record));
     lua_setglobal(L, "f");
   }
 };
 
-store_v1::FileInfo record(std::string id, uint32_t size, std::string filename) {
-  store_v1::FileInfo info;
+wire::store_v1::FileInfo record(std::string id, uint32_t size, std::string filename) {
+  wire::store_v1::FileInfo info;
   info.id = std::move(id);
   info.size = size;
   info.filename = std::move(filename);
-  info.created_at = store_v1::Timestamp{.seconds = 1700000000, .nanos = 5};
+  info.created_at = wire::store_v1::Timestamp{.seconds = 1700000000, .nanos = 5};
   return info;
 }
 
@@ -33,7 +33,7 @@ TEST_F(FileInfoTest, ReadsTheRecord) {
 }
 
 TEST_F(FileInfoTest, EmptyRecordGivesEmptyStringsAndZero) {
-  set_file(store_v1::FileInfo{});
+  set_file(wire::store_v1::FileInfo{});
   EXPECT_EQ(eval("return string.format('%q %q %s', f.id, f.filename, f.size)"), "\"\" \"\" 0");
 }
 

@@ -77,21 +77,22 @@ class DevStore {
   Process& process() { return *process_; }
   int port() const { return port_; }
 
-  absl::StatusOr<store_v1::FindLambdaResponse> find_lambda(std::string id) {
-    return await<store_v1::FindLambdaResponse>(
+  absl::StatusOr<wire::store_v1::FindLambdaResponse> find_lambda(std::string id) {
+    return await<wire::store_v1::FindLambdaResponse>(
         [&](auto done) { return client_->find_lambda({std::move(id)}, std::move(done)); });
   }
-  absl::StatusOr<store_v1::FindFileInfosResponse> find(std::optional<store_v1::FileInfoFilter> f) {
-    return await<store_v1::FindFileInfosResponse>(
+  absl::StatusOr<wire::store_v1::FindFileInfosResponse> find(
+      std::optional<wire::store_v1::FileInfoFilter> f) {
+    return await<wire::store_v1::FindFileInfosResponse>(
         [&](auto done) { return client_->find_file_infos({std::move(f)}, std::move(done)); });
   }
-  absl::StatusOr<store_v1::StreamUploadedFileResponse> upload(
+  absl::StatusOr<wire::store_v1::StreamUploadedFileResponse> upload(
       std::string filename, const std::vector<std::string>& chunks) {
-    std::vector<store_v1::StreamUploadedFileRequest> requests;
+    std::vector<wire::store_v1::StreamUploadedFileRequest> requests;
     for (const std::string& chunk : chunks) requests.push_back({std::nullopt, chunk});
     if (requests.empty()) requests.emplace_back();
     requests[0].file_info.emplace().filename = std::move(filename);
-    return await<store_v1::StreamUploadedFileResponse>([&](auto done) {
+    return await<wire::store_v1::StreamUploadedFileResponse>([&](auto done) {
       return client_->stream_uploaded_file(std::move(requests), std::move(done));
     });
   }
@@ -121,7 +122,7 @@ TEST_F(DevStoreProcessTest, ServesLambdaFilesAndRefusesEscapingIds) {
   std::unique_ptr<DevStore> store = DevStore::start(lambdas(), data());
   ASSERT_NE(store, nullptr);
 
-  absl::StatusOr<store_v1::FindLambdaResponse> hello = store->find_lambda("hello");
+  absl::StatusOr<wire::store_v1::FindLambdaResponse> hello = store->find_lambda("hello");
   ASSERT_TRUE(hello.ok()) << hello.status();
   ASSERT_TRUE(hello->lambda.has_value());
   EXPECT_EQ(hello->lambda->id, "hello");
@@ -161,11 +162,11 @@ TEST_F(DevStoreProcessTest, AnswersOtherStoreMethodsWithUnimplemented) {
 }
 
 TEST_F(DevStoreProcessTest, UploadedFileIsFoundByNameDigestAndLengthAcrossARestart) {
-  store_v1::FileInfo uploaded;
+  wire::store_v1::FileInfo uploaded;
   {
     std::unique_ptr<DevStore> store = DevStore::start(lambdas(), data());
     ASSERT_NE(store, nullptr);
-    absl::StatusOr<store_v1::StreamUploadedFileResponse> answer =
+    absl::StatusOr<wire::store_v1::StreamUploadedFileResponse> answer =
         store->upload("greeting.txt", kChunks);
     ASSERT_TRUE(answer.ok()) << answer.status();
     ASSERT_TRUE(answer->file_info.has_value());
@@ -179,15 +180,15 @@ TEST_F(DevStoreProcessTest, UploadedFileIsFoundByNameDigestAndLengthAcrossAResta
 
   std::unique_ptr<DevStore> store = DevStore::start(lambdas(), data());
   ASSERT_NE(store, nullptr);
-  store_v1::FileInfoFilter dedup{"greeting.txt", kHelloWorldMd5, {}, 11};
-  absl::StatusOr<store_v1::FindFileInfosResponse> found = store->find(dedup);
+  wire::store_v1::FileInfoFilter dedup{"greeting.txt", kHelloWorldMd5, {}, 11};
+  absl::StatusOr<wire::store_v1::FindFileInfosResponse> found = store->find(dedup);
   ASSERT_TRUE(found.ok()) << found.status();
   ASSERT_EQ(found->file_infos.size(), 1u);
   EXPECT_EQ(found->file_infos[0], uploaded);
 
-  store_v1::FileInfoFilter other_name{"other.txt", kHelloWorldMd5, {}, 11};
+  wire::store_v1::FileInfoFilter other_name{"other.txt", kHelloWorldMd5, {}, 11};
   EXPECT_TRUE(store->find(other_name)->file_infos.empty());
-  store_v1::FileInfoFilter by_id{std::nullopt, std::nullopt, {uploaded.id}, std::nullopt};
+  wire::store_v1::FileInfoFilter by_id{std::nullopt, std::nullopt, {uploaded.id}, std::nullopt};
   EXPECT_EQ(store->find(by_id)->file_infos.size(), 1u);
 }
 
@@ -221,7 +222,7 @@ TEST_F(DevStoreProcessTest, KillDuringAnUploadLeavesNoFile) {
 
   std::unique_ptr<DevStore> restarted = DevStore::start(lambdas(), data());
   ASSERT_NE(restarted, nullptr);
-  absl::StatusOr<store_v1::FindFileInfosResponse> found = restarted->find(std::nullopt);
+  absl::StatusOr<wire::store_v1::FindFileInfosResponse> found = restarted->find(std::nullopt);
   ASSERT_TRUE(found.ok()) << found.status();
   EXPECT_TRUE(found->file_infos.empty());
   EXPECT_TRUE(fs::is_empty(data() / "tmp"));

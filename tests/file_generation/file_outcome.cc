@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-namespace varnok::store_v1 {
+namespace varnok::wire::store_v1 {
 
 void PrintTo(const FileInfo& info, std::ostream* out) {
   *out << "{id=\"" << info.id << "\", size=" << info.size << ", filename=\"" << info.filename
@@ -12,22 +12,22 @@ void PrintTo(const FileInfo& info, std::ostream* out) {
   *out << "}";
 }
 
-}  // namespace varnok::store_v1
+}  // namespace varnok::wire::store_v1
 
 namespace varnok::file_generation::testing {
 
 struct FileOutcome::Shared {
   mutable std::mutex mutex;
   mutable std::condition_variable ran;
-  std::optional<absl::StatusOr<store_v1::FileInfo>> result;
+  std::optional<absl::StatusOr<wire::store_v1::FileInfo>> result;
   int runs = 0;
   std::thread::id thread;
 };
 
 FileOutcome::FileOutcome() : shared_(std::make_shared<Shared>()) {}
 
-store::Callback<store_v1::FileInfo> FileOutcome::callback() {
-  return [shared = shared_](absl::StatusOr<store_v1::FileInfo> result) {
+store::Callback<wire::store_v1::FileInfo> FileOutcome::callback() {
+  return [shared = shared_](absl::StatusOr<wire::store_v1::FileInfo> result) {
     {
       std::lock_guard lock(shared->mutex);
       shared->result = std::move(result);
@@ -38,7 +38,7 @@ store::Callback<store_v1::FileInfo> FileOutcome::callback() {
   };
 }
 
-std::optional<absl::StatusOr<store_v1::FileInfo>> FileOutcome::wait() const {
+std::optional<absl::StatusOr<wire::store_v1::FileInfo>> FileOutcome::wait() const {
   std::unique_lock lock(shared_->mutex);
   shared_->ran.wait_for(lock, std::chrono::seconds(10), [&] { return shared_->runs > 0; });
   return shared_->result;

@@ -12,9 +12,9 @@
 #include "varnok/store_client/store_client.h"
 #include "varnok/wire/store_v1.h"
 
-namespace varnok::store_v1 {
+namespace varnok::wire::store_v1 {
 void PrintTo(const FileInfo& info, std::ostream* out);
-}  // namespace varnok::store_v1
+}  // namespace varnok::wire::store_v1
 
 namespace varnok::file_generation::testing {
 
@@ -23,10 +23,10 @@ class FileOutcome {
   FileOutcome();
 
   // The callback to hand to a generation; it records its result and how often it ran.
-  store::Callback<store_v1::FileInfo> callback();
+  store::Callback<wire::store_v1::FileInfo> callback();
 
   // The result, once the callback has run; nullopt after a 10-second wait without it.
-  std::optional<absl::StatusOr<store_v1::FileInfo>> wait() const;
+  std::optional<absl::StatusOr<wire::store_v1::FileInfo>> wait() const;
   int runs() const;
   std::thread::id thread() const;
 

@@ -31,16 +31,16 @@ using testing::to_hex;
 using varnok::testing::FakeAnswer;
 using varnok::testing::FakeStore;
 
-store_v1::FileInfo record(std::string id, uint32_t size, std::string filename) {
-  store_v1::FileInfo info;
+wire::store_v1::FileInfo record(std::string id, uint32_t size, std::string filename) {
+  wire::store_v1::FileInfo info;
   info.id = std::move(id);
   info.size = size;
   info.filename = std::move(filename);
   return info;
 }
 
-std::string upload_answer(const store_v1::FileInfo& info) {
-  return store_v1::encode(store_v1::StreamUploadedFileResponse{.file_info = info});
+std::string upload_answer(const wire::store_v1::FileInfo& info) {
+  return wire::store_v1::encode(wire::store_v1::StreamUploadedFileResponse{.file_info = info});
 }
 
 class GenerateFileTest : public ::testing::Test {
@@ -52,10 +52,10 @@ class GenerateFileTest : public ::testing::Test {
 
   // Runs one generation to its end. Every path must leave the test's reference to the
   // channel as the only one once the handle is gone, and run the callback exactly once.
-  absl::StatusOr<store_v1::FileInfo> generate(std::string_view filename,
-                                              std::string_view contents) {
+  absl::StatusOr<wire::store_v1::FileInfo> generate(std::string_view filename,
+                                                    std::string_view contents) {
     FileOutcome outcome;
-    std::optional<absl::StatusOr<store_v1::FileInfo>> result;
+    std::optional<absl::StatusOr<wire::store_v1::FileInfo>> result;
     {
       GenerationHandle handle =
           generate_file_from_contents(channel_, filename, contents, outcome.callback());
@@ -96,12 +96,12 @@ class RequestBytesTest : public GenerateFileTest,
 
 TEST_P(RequestBytesTest, QueriesThenUploadsOneMessage) {
   const BytesCase& c = GetParam();
-  const store_v1::FileInfo stored =
+  const wire::store_v1::FileInfo stored =
       record("f-1", static_cast<uint32_t>(c.contents.size()), c.filename);
   store_.set_answer(FakeStore::kFindFileInfos, FakeAnswer::message(""));
   store_.set_answer(FakeStore::kStreamUploadedFile, FakeAnswer::message(upload_answer(stored)));
 
-  absl::StatusOr<store_v1::FileInfo> result = generate(c.filename, c.contents);
+  absl::StatusOr<wire::store_v1::FileInfo> result = generate(c.filename, c.contents);
   ASSERT_TRUE(result.ok()) << result.status();
   EXPECT_EQ(*result, stored);
 
@@ -162,8 +162,8 @@ TEST_F(GenerateFileTest, LargeContentsTravelInOneMessage) {
 
   const std::vector<std::string> upload = messages_of(FakeStore::kStreamUploadedFile);
   ASSERT_EQ(upload.size(), 1u);
-  absl::StatusOr<store_v1::StreamUploadedFileRequest> sent =
-      store_v1::decode_stream_uploaded_file_request(upload[0]);
+  absl::StatusOr<wire::store_v1::StreamUploadedFileRequest> sent =
+      wire::store_v1::decode_stream_uploaded_file_request(upload[0]);
   ASSERT_TRUE(sent.ok()) << sent.status();
   EXPECT_EQ(sent->file_info->size, contents.size());
   EXPECT_TRUE(sent->chunk == contents);
@@ -173,12 +173,12 @@ TEST_F(GenerateFileTest, LargeContentsTravelInOneMessage) {
 
 TEST_F(GenerateFileTest, FirstMatchIsReturnedUnchangedAndNothingIsUploaded) {
   // Deliberately inconsistent with the contents: a match is not checked again.
-  store_v1::FileInfo first = record("", 999, "other-name");
-  first.created_at = store_v1::Timestamp{.seconds = 12, .nanos = 34};
-  store_v1::FindFileInfosResponse listed{.file_infos = {first, record("second", 5, "a.txt")}};
-  store_.set_answer(FakeStore::kFindFileInfos, FakeAnswer::message(store_v1::encode(listed)));
+  wire::store_v1::FileInfo first = record("", 999, "other-name");
+  first.created_at = wire::store_v1::Timestamp{.seconds = 12, .nanos = 34};
+  wire::store_v1::FindFileInfosResponse listed{.file_infos = {first, record("second", 5, "a.txt")}};
+  store_.set_answer(FakeStore::kFindFileInfos, FakeAnswer::message(wire::store_v1::encode(listed)));
 
-  absl::StatusOr<store_v1::FileInfo> result = generate("a.txt", "hello");
+  absl::StatusOr<wire::store_v1::FileInfo> result = generate("a.txt", "hello");
   ASSERT_TRUE(result.ok()) << result.status();
   EXPECT_EQ(*result, first);
   EXPECT_TRUE(store_.calls(FakeStore::kStreamUploadedFile).empty());
@@ -186,13 +186,13 @@ TEST_F(GenerateFileTest, FirstMatchIsReturnedUnchangedAndNothingIsUploaded) {
 
 TEST_F(GenerateFileTest, SecondIdenticalCallUploadsNothing) {
   StoredFiles files(store_);
-  absl::StatusOr<store_v1::FileInfo> first = generate("app.conf", "port = 80\n");
+  absl::StatusOr<wire::store_v1::FileInfo> first = generate("app.conf", "port = 80\n");
   ASSERT_TRUE(first.ok()) << first.status();
   EXPECT_EQ(first->id, "file-1");
   EXPECT_EQ(first->size, 10u);
   EXPECT_EQ(first->filename, "app.conf");
 
-  absl::StatusOr<store_v1::FileInfo> second = generate("app.conf", "port = 80\n");
+  absl::StatusOr<wire::store_v1::FileInfo> second = generate("app.conf", "port = 80\n");
   ASSERT_TRUE(second.ok()) << second.status();
   EXPECT_EQ(*second, *first);
   EXPECT_EQ(files.files().size(), 1u);
@@ -200,8 +200,8 @@ TEST_F(GenerateFileTest, SecondIdenticalCallUploadsNothing) {
   EXPECT_EQ(store_.calls(FakeStore::kStreamUploadedFile).size(), 1u);
 
   // Same contents under another name, and same name with other contents, are new files.
-  absl::StatusOr<store_v1::FileInfo> renamed = generate("other.conf", "port = 80\n");
-  absl::StatusOr<store_v1::FileInfo> changed = generate("app.conf", "port = 81\n");
+  absl::StatusOr<wire::store_v1::FileInfo> renamed = generate("other.conf", "port = 80\n");
+  absl::StatusOr<wire::store_v1::FileInfo> changed = generate("app.conf", "port = 81\n");
   ASSERT_TRUE(renamed.ok() && changed.ok());
   EXPECT_EQ(renamed->id, "file-2");
   EXPECT_EQ(changed->id, "file-3");
@@ -226,7 +226,7 @@ TEST_P(FailureTest, StatusIsTheResult) {
   store_.set_answer(FakeStore::kFindFileInfos, c.query);
   if (c.upload) store_.set_answer(FakeStore::kStreamUploadedFile, *c.upload);
 
-  absl::StatusOr<store_v1::FileInfo> result = generate("a.txt", "hello");
+  absl::StatusOr<wire::store_v1::FileInfo> result = generate("a.txt", "hello");
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.status().code(), c.code) << result.status();
   EXPECT_EQ(result.status().message().substr(0, c.message_prefix.size()), c.message_prefix)
@@ -255,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(GenerateFileTest, StoreDownIsNotReady) {
   store_.stop();
-  absl::StatusOr<store_v1::FileInfo> result = generate("a.txt", "hello");
+  absl::StatusOr<wire::store_v1::FileInfo> result = generate("a.txt", "hello");
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.status().code(), absl::StatusCode::kUnknown) << result.status();
   EXPECT_TRUE(absl::StartsWith(result.status().message(), "Service was not ready: "))
@@ -272,7 +272,7 @@ TEST_F(GenerateFileTest, DroppingTheHandleCancelsTheQuery) {
         generate_file_from_contents(channel_, "a.txt", "hello", outcome.callback());
     ASSERT_TRUE(store_.wait_for_calls(FakeStore::kFindFileInfos, 1, seconds(10)));
   }
-  std::optional<absl::StatusOr<store_v1::FileInfo>> result = outcome.wait();
+  std::optional<absl::StatusOr<wire::store_v1::FileInfo>> result = outcome.wait();
   ASSERT_TRUE(result.has_value());
   // The cancelled call held the channel until its end; nothing else does.
   EXPECT_TRUE(owners_drop_to(channel_, 1));
@@ -292,7 +292,7 @@ TEST_F(GenerateFileTest, DroppingTheHandleCancelsTheUpload) {
         generate_file_from_contents(channel_, "a.txt", "hello", outcome.callback());
     ASSERT_TRUE(store_.wait_for_calls(FakeStore::kStreamUploadedFile, 1, seconds(10)));
   }
-  std::optional<absl::StatusOr<store_v1::FileInfo>> result = outcome.wait();
+  std::optional<absl::StatusOr<wire::store_v1::FileInfo>> result = outcome.wait();
   ASSERT_TRUE(result.has_value());
   // The cancelled call held the channel until its end; nothing else does.
   EXPECT_TRUE(owners_drop_to(channel_, 1));
@@ -312,7 +312,7 @@ TEST_F(GenerateFileTest, ManyConcurrentGenerationsEachUpload) {
   }
   std::set<std::string> ids;
   for (int i = 0; i < kCount; ++i) {
-    std::optional<absl::StatusOr<store_v1::FileInfo>> result = outcomes[i].wait();
+    std::optional<absl::StatusOr<wire::store_v1::FileInfo>> result = outcomes[i].wait();
     ASSERT_TRUE(result.has_value() && result->ok()) << i;
     EXPECT_EQ((*result)->filename, "f" + std::to_string(i) + ".txt");
     ids.insert((*result)->id);

@@ -44,7 +44,7 @@ TEST_F(HelmTemplateTest, StoresTheRenderedText) {
                                          "name: {{ quote .name }}\nreplicas: {{ .replicas }}\n"
                                          "ratio: {{ .ratio }}\n",
                                          values, outcome.callback());
-    std::optional<absl::StatusOr<store_v1::FileInfo>> result = outcome.wait();
+    std::optional<absl::StatusOr<wire::store_v1::FileInfo>> result = outcome.wait();
     ASSERT_TRUE(result.has_value() && result->ok());
     EXPECT_EQ((*result)->filename, "deploy.yaml");
   }
@@ -56,7 +56,7 @@ TEST_F(HelmTemplateTest, EmptyTemplateStoresAnEmptyFile) {
   FileOutcome outcome;
   GenerationHandle handle = generate_file_from_helm_template(channel_, templates_, "empty", "",
                                                              Value::map({}), outcome.callback());
-  std::optional<absl::StatusOr<store_v1::FileInfo>> result = outcome.wait();
+  std::optional<absl::StatusOr<wire::store_v1::FileInfo>> result = outcome.wait();
   ASSERT_TRUE(result.has_value() && result->ok());
   EXPECT_EQ((*result)->size, 0u);
   ASSERT_EQ(files_.files().size(), 1u);
@@ -84,7 +84,7 @@ TEST_P(TemplateFailureTest, FailsAtOnceWithoutStoreTraffic) {
   ASSERT_EQ(outcome.runs(), 1);
   EXPECT_EQ(outcome.thread(), std::this_thread::get_id());
   EXPECT_EQ(channel_.use_count(), 1);
-  std::optional<absl::StatusOr<store_v1::FileInfo>> result = outcome.wait();
+  std::optional<absl::StatusOr<wire::store_v1::FileInfo>> result = outcome.wait();
   EXPECT_EQ(result->status().code(), GetParam().code);
   EXPECT_EQ(result->status().message(), GetParam().message);
 

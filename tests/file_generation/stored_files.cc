@@ -28,7 +28,7 @@ std::string md5(const std::string& bytes) {
   return std::string(reinterpret_cast<const char*>(digest), length);
 }
 
-bool matches(const store_v1::FileInfoFilter& filter, const StoredFile& file) {
+bool matches(const wire::store_v1::FileInfoFilter& filter, const StoredFile& file) {
   if (filter.filename && *filter.filename != file.info.filename) return false;
   if (filter.hash && *filter.hash != md5(file.contents)) return false;
   if (filter.length && *filter.length != file.contents.size()) return false;
@@ -48,35 +48,35 @@ FakeAnswer bad_request(std::string text) {
 StoredFiles::StoredFiles(FakeStore& store) : files_(std::make_shared<Files>()) {
   store.set_handler(FakeStore::kFindFileInfos, [files = files_](const ReceivedCall& call) {
     if (call.messages.size() != 1) return bad_request("one query message expected");
-    absl::StatusOr<store_v1::FindFileInfosRequest> request =
-        store_v1::decode_find_file_infos_request(call.messages[0]);
+    absl::StatusOr<wire::store_v1::FindFileInfosRequest> request =
+        wire::store_v1::decode_find_file_infos_request(call.messages[0]);
     if (!request.ok()) return bad_request(std::string(request.status().message()));
-    store_v1::FindFileInfosResponse response;
+    wire::store_v1::FindFileInfosResponse response;
     std::lock_guard lock(files->mutex);
     if (request->filter && request->filter->filename) {
       auto refusal = files->refusals.find(*request->filter->filename);
       if (refusal != files->refusals.end()) return refusal->second;
     }
     for (const StoredFile& file : files->files) {
-      if (matches(request->filter.value_or(store_v1::FileInfoFilter{}), file)) {
+      if (matches(request->filter.value_or(wire::store_v1::FileInfoFilter{}), file)) {
         response.file_infos.push_back(file.info);
       }
     }
-    return FakeAnswer::message(store_v1::encode(response));
+    return FakeAnswer::message(wire::store_v1::encode(response));
   });
   store.set_handler(FakeStore::kStreamUploadedFile, [files = files_](const ReceivedCall& call) {
     if (call.messages.size() != 1) return bad_request("one upload message expected");
-    absl::StatusOr<store_v1::StreamUploadedFileRequest> request =
-        store_v1::decode_stream_uploaded_file_request(call.messages[0]);
+    absl::StatusOr<wire::store_v1::StreamUploadedFileRequest> request =
+        wire::store_v1::decode_stream_uploaded_file_request(call.messages[0]);
     if (!request.ok()) return bad_request(std::string(request.status().message()));
     if (!request->file_info) return bad_request("file_info missing");
     std::lock_guard lock(files->mutex);
     StoredFile file{.info = *request->file_info, .contents = request->chunk};
     file.info.id = "file-" + std::to_string(files->files.size() + 1);
-    file.info.created_at = store_v1::Timestamp{.seconds = 1700000000, .nanos = 0};
+    file.info.created_at = wire::store_v1::Timestamp{.seconds = 1700000000, .nanos = 0};
     files->files.push_back(file);
     return FakeAnswer::message(
-        store_v1::encode(store_v1::StreamUploadedFileResponse{.file_info = file.info}));
+        wire::store_v1::encode(wire::store_v1::StreamUploadedFileResponse{.file_info = file.info}));
   });
 }
 

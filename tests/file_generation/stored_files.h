@@ -13,7 +13,7 @@
 namespace varnok::file_generation::testing {
 
 struct StoredFile {
-  store_v1::FileInfo info;
+  wire::store_v1::FileInfo info;
   std::string contents;
 };
 

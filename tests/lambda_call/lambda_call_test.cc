@@ -54,15 +54,15 @@ class LambdaCallTest : public ::testing::TestWithParam<CallCase> {
   static void SetUpTestSuite() {
     store_ = new FakeStore();
     store_->set_handler(FakeStore::kFindLambda, [](const ReceivedCall& call) {
-      auto request = store_v1::decode_find_lambda_request(call.messages.at(0));
+      auto request = wire::store_v1::decode_find_lambda_request(call.messages.at(0));
       std::string id = request.ok() ? request->id : "";
       if (id == "slow") return FakeAnswer::error(grpc::StatusCode::NOT_FOUND, "late").held();
       auto script = kScripts.find(id);
       if (script == kScripts.end()) return FakeAnswer::error(grpc::StatusCode::NOT_FOUND, "none");
-      store_v1::FindLambdaResponse response;
+      wire::store_v1::FindLambdaResponse response;
       response.lambda.emplace().id = id;
       response.lambda->script = script->second;
-      return FakeAnswer::message(store_v1::encode(response));
+      return FakeAnswer::message(wire::store_v1::encode(response));
     });
     ASSERT_TRUE(store_->start().ok());
     std::optional<RunningService> service = start_listening_service("http://" + store_->target());

@@ -19,8 +19,6 @@
 namespace varnok::lambda_server::v1 {
 namespace {
 
-using lambda_v1::RunLambdaRequest;
-using lambda_v1::RunLambdaResponse;
 using ::testing::IsEmpty;
 using testing::kNoopPath;
 using testing::kRunLambdaPath;
@@ -29,6 +27,8 @@ using testing::raw_unary;
 using testing::RawCallOptions;
 using testing::RawReply;
 using ::testing::StartsWith;
+using wire::lambda_v1::RunLambdaRequest;
+using wire::lambda_v1::RunLambdaResponse;
 
 constexpr size_t kLimit = 4 * 1024 * 1024;
 // Wide enough that the CANCELLED answer beats the client's own deadline timer
@@ -144,7 +144,7 @@ TEST_F(LambdaFrontTest, DecodedRequestReachesThePipelineAndItsResponseIsEncoded)
   pipeline_.answer_with(response(""));
   RunLambdaRequest request{.lambda_id = "hello", .event_json = "", .event_data = std::nullopt};
   RawReply reply =
-      raw_unary(channel_, kRunLambdaPath, lambda_v1::encode_run_lambda_request(request));
+      raw_unary(channel_, kRunLambdaPath, wire::lambda_v1::encode_run_lambda_request(request));
   ASSERT_TRUE(reply.status.ok()) << reply.status.error_message();
   EXPECT_EQ(reply.messages, std::vector<std::string>{std::string("\x0a\x00", 2)});
   ASSERT_EQ(pipeline_.requests().size(), 1u);
@@ -199,11 +199,11 @@ TEST_F(LambdaFrontTest, CallWithoutRequestMessageIsRefused) {
 // event_data.
 std::string request_of_size(size_t size) {
   std::string data(size - 10, 'x');
-  std::string bytes = lambda_v1::encode_run_lambda_request(
+  std::string bytes = wire::lambda_v1::encode_run_lambda_request(
       RunLambdaRequest{.lambda_id = "big", .event_json = std::nullopt, .event_data = data});
   // Pad to the exact size; the length prefix keeps its width at this size.
   data.resize(data.size() + size - bytes.size(), 'x');
-  bytes = lambda_v1::encode_run_lambda_request(
+  bytes = wire::lambda_v1::encode_run_lambda_request(
       RunLambdaRequest{.lambda_id = "big", .event_json = std::nullopt, .event_data = data});
   EXPECT_EQ(bytes.size(), size);
   return bytes;

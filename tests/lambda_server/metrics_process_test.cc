@@ -137,7 +137,7 @@ class MetricsScrapeTest : public ::testing::Test {
 
   RawReply run(const std::string& id, const RawCallOptions& options = {}) {
     return raw_unary(channel_, kRunLambdaPath,
-                     lambda_v1::encode_run_lambda_request(request_for(id, "{}")), options);
+                     wire::lambda_v1::encode_run_lambda_request(request_for(id, "{}")), options);
   }
 
   LambdaStore store_;

@@ -188,7 +188,7 @@ TEST(DeadlineTest, CallStillWaitingForTheStoreAtItsDeadlineIsCancelled) {
   ASSERT_TRUE(service.has_value());
   std::shared_ptr<grpc::Channel> channel = local_channel(service->port);
 
-  lambda_v1::RunLambdaRequest request;
+  wire::lambda_v1::RunLambdaRequest request;
   request.lambda_id = "slow";
   request.event_json = "{}";
   RawCallOptions options;
@@ -198,8 +198,8 @@ TEST(DeadlineTest, CallStillWaitingForTheStoreAtItsDeadlineIsCancelled) {
   // the service's answer.
   bool answered = false;
   for (int attempt = 0; attempt < 3 && !answered; ++attempt) {
-    RawReply reply =
-        raw_unary(channel, kRunLambdaPath, lambda_v1::encode_run_lambda_request(request), options);
+    RawReply reply = raw_unary(channel, kRunLambdaPath,
+                               wire::lambda_v1::encode_run_lambda_request(request), options);
     EXPECT_GE(reply.elapsed, std::chrono::milliseconds(450));
     if (reply.status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) continue;
     EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::CANCELLED);

@@ -318,17 +318,17 @@ TEST_P(LogLevelTest, FlagsAloneChooseTheLevel) {
       "http://127.0.0.1:" + std::to_string(store.port()), args, GetParam().env);
   ASSERT_TRUE(service.has_value());
 
-  lambda_v1::RunLambdaRequest request;
+  wire::lambda_v1::RunLambdaRequest request;
   request.lambda_id = "any";
   request.event_json = "{}";
   request.event_data = "bytes";
   RawReply reply = raw_unary(local_channel(service->port), kRunLambdaPath,
-                             lambda_v1::encode_run_lambda_request(request));
+                             wire::lambda_v1::encode_run_lambda_request(request));
   EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::NOT_FOUND);
-  lambda_v1::RunLambdaRequest broken;
+  wire::lambda_v1::RunLambdaRequest broken;
   broken.event_json = "{";
   RawReply refused = raw_unary(local_channel(service->port), kRunLambdaPath,
-                               lambda_v1::encode_run_lambda_request(broken));
+                               wire::lambda_v1::encode_run_lambda_request(broken));
   EXPECT_EQ(refused.status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   ASSERT_TRUE(service->process->wait_for_stderr_line(
       [](std::string_view line) { return line.starts_with("[WARN  varnok_lambda_server"); },

@@ -67,9 +67,9 @@ constexpr char kStoringScript[] = R"lua(
 
 // FindFileInfos finds "stored.txt", once released.
 FakeAnswer held_file_found() {
-  store_v1::FindFileInfosResponse found;
-  found.file_infos.push_back(store_v1::FileInfo{"file-1", 5, "stored.txt", std::nullopt});
-  return FakeAnswer::message(store_v1::encode(found)).held();
+  wire::store_v1::FindFileInfosResponse found;
+  found.file_infos.push_back(wire::store_v1::FileInfo{"file-1", 5, "stored.txt", std::nullopt});
+  return FakeAnswer::message(wire::store_v1::encode(found)).held();
 }
 
 std::string base64_unpadded(std::string_view bytes) {
@@ -112,7 +112,7 @@ TEST_F(ConcurrentCallsTest, ManyCallsAtOnceEachGetTheirOwnStateAndAnswer) {
                                  R"(,"loads":1,"n":)" + std::to_string(2 * i) + R"(,"s":)" +
                                  json_quoted(s) + R"(,"sum":59998})");
     callers.emplace_back([&, i, data, s] {
-      lambda_v1::RunLambdaRequest request = request_for(
+      wire::lambda_v1::RunLambdaRequest request = request_for(
           "counting", R"({"n":)" + std::to_string(i) + R"(,"s":)" + json_quoted(s) + "}", data);
       ready.arrive_and_wait();
       replies[i] = service_.run(request);
@@ -131,7 +131,8 @@ TEST_F(ConcurrentCallsTest, ManyCallsAtOnceEachGetTheirOwnStateAndAnswer) {
 }
 
 // A promise of one call's reply, made on a thread of its own.
-std::future<RawReply> run_async(ServiceUnderTest& service, lambda_v1::RunLambdaRequest request,
+std::future<RawReply> run_async(ServiceUnderTest& service,
+                                wire::lambda_v1::RunLambdaRequest request,
                                 RawCallOptions options = {}) {
   return std::async(std::launch::async, [&service, request = std::move(request), options] {
     return service.run(request, options);
@@ -229,8 +230,8 @@ TEST_F(ConcurrentCallsTest, HandlerWaitingForTheStoreAtTheDeadlineIsNeverResumed
   service_.store.fake().release(FakeStore::kFindFileInfos);
   service_.store.fake().set_answer(
       FakeStore::kFindFileInfos,
-      FakeAnswer::message(store_v1::encode(store_v1::FindFileInfosResponse{
-          {store_v1::FileInfo{"file-2", 5, "stored.txt", std::nullopt}}})));
+      FakeAnswer::message(wire::store_v1::encode(wire::store_v1::FindFileInfosResponse{
+          {wire::store_v1::FileInfo{"file-2", 5, "stored.txt", std::nullopt}}})));
   service_.store.add_script("storing_again", kStoringScript);
   RawReply after = service_.run(request_for("storing_again", R"({"n":2})"));
   ASSERT_TRUE(after.status.ok()) << after.status.error_message();

@@ -15,13 +15,13 @@ using lambda_server::testing::kPatience;
 constexpr std::string_view kPipelineTarget = "varnok_lambda_server::v1::run_lambda";
 
 FakeAnswer lambda_answer(const std::string& id, const std::string& script) {
-  store_v1::FindLambdaResponse response;
+  wire::store_v1::FindLambdaResponse response;
   response.lambda.emplace();
   response.lambda->id = id;
   response.lambda->name = "test lambda " + id;
   response.lambda->script = script;
   response.lambda->script_content_type = "text/x-lua";
-  return FakeAnswer::message(store_v1::encode(response));
+  return FakeAnswer::message(wire::store_v1::encode(response));
 }
 
 struct LambdaStore::Answers {
@@ -35,8 +35,8 @@ LambdaStore::LambdaStore() : answers_(std::make_shared<Answers>()) {
     if (call.messages.size() != 1) {
       return FakeAnswer::error(grpc::StatusCode::INVALID_ARGUMENT, "expected one request message");
     }
-    absl::StatusOr<store_v1::FindLambdaRequest> request =
-        store_v1::decode_find_lambda_request(call.messages[0]);
+    absl::StatusOr<wire::store_v1::FindLambdaRequest> request =
+        wire::store_v1::decode_find_lambda_request(call.messages[0]);
     if (!request.ok()) {
       return FakeAnswer::error(grpc::StatusCode::INVALID_ARGUMENT,
                                std::string(request.status().message()));
@@ -63,8 +63,8 @@ std::vector<std::string> LambdaStore::requested_ids() const {
   std::vector<std::string> ids;
   for (const varnok::testing::ReceivedCall& call : store_.calls(FakeStore::kFindLambda)) {
     for (const std::string& message : call.messages) {
-      absl::StatusOr<store_v1::FindLambdaRequest> request =
-          store_v1::decode_find_lambda_request(message);
+      absl::StatusOr<wire::store_v1::FindLambdaRequest> request =
+          wire::store_v1::decode_find_lambda_request(message);
       ids.push_back(request.ok() ? request->id : "<undecodable>");
     }
   }
@@ -84,15 +84,16 @@ bool ServiceUnderTest::start(std::vector<std::string> flags,
   return true;
 }
 
-RawReply ServiceUnderTest::run(const lambda_v1::RunLambdaRequest& request,
+RawReply ServiceUnderTest::run(const wire::lambda_v1::RunLambdaRequest& request,
                                const RawCallOptions& options) {
   return lambda_server::testing::raw_unary(channel, lambda_server::testing::kRunLambdaPath,
-                                           lambda_v1::encode_run_lambda_request(request), options);
+                                           wire::lambda_v1::encode_run_lambda_request(request),
+                                           options);
 }
 
-lambda_v1::RunLambdaRequest request_for(std::string id, std::optional<std::string> event_json,
-                                        std::optional<std::string> event_data) {
-  lambda_v1::RunLambdaRequest request;
+wire::lambda_v1::RunLambdaRequest request_for(std::string id, std::optional<std::string> event_json,
+                                              std::optional<std::string> event_data) {
+  wire::lambda_v1::RunLambdaRequest request;
   request.lambda_id = std::move(id);
   request.event_json = std::move(event_json);
   request.event_data = std::move(event_data);
@@ -101,10 +102,10 @@ lambda_v1::RunLambdaRequest request_for(std::string id, std::optional<std::strin
 
 std::string response_bytes(std::optional<std::string> event_json,
                            std::optional<std::string> event_data) {
-  lambda_v1::RunLambdaResponse response;
+  wire::lambda_v1::RunLambdaResponse response;
   response.event_json = std::move(event_json);
   response.event_data = std::move(event_data);
-  return lambda_v1::encode_run_lambda_response(response);
+  return wire::lambda_v1::encode_run_lambda_response(response);
 }
 
 std::string pipeline_record(log::Level level, std::string_view message,

@@ -59,11 +59,12 @@ struct ServiceUnderTest {
   bool start(std::vector<std::string> flags = {},
              const lambda_server::testing::Environment& env = {});
 
-  RawReply run(const lambda_v1::RunLambdaRequest& request, const RawCallOptions& options = {});
+  RawReply run(const wire::lambda_v1::RunLambdaRequest& request,
+               const RawCallOptions& options = {});
 };
 
-lambda_v1::RunLambdaRequest request_for(std::string id, std::optional<std::string> event_json,
-                                        std::optional<std::string> event_data = std::nullopt);
+wire::lambda_v1::RunLambdaRequest request_for(std::string id, std::optional<std::string> event_json,
+                                              std::optional<std::string> event_data = std::nullopt);
 
 // The encoded response message, as the service must send it.
 std::string response_bytes(std::optional<std::string> event_json,

@@ -21,9 +21,9 @@ using ::testing::ElementsAreArray;
 
 std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
-lambda_v1::RunLambdaRequest request(std::optional<std::string> event_json,
-                                    std::optional<std::string> event_data) {
-  lambda_v1::RunLambdaRequest r;
+wire::lambda_v1::RunLambdaRequest request(std::optional<std::string> event_json,
+                                          std::optional<std::string> event_data) {
+  wire::lambda_v1::RunLambdaRequest r;
   r.lambda_id = "id";
   r.event_json = std::move(event_json);
   r.event_data = std::move(event_data);

@@ -44,7 +44,7 @@ class ReturnedEventFixture : public ::testing::Test {
 
   // Runs `code` and decodes its first result (nil when it returns nothing),
   // leaving the stack as it found it.
-  absl::StatusOr<lambda_v1::RunLambdaResponse> decode(const std::string& code) {
+  absl::StatusOr<wire::lambda_v1::RunLambdaResponse> decode(const std::string& code) {
     const int top = lua_gettop(L);
     if (luaL_loadbuffer(L, code.data(), code.size(), "test") != 0) {
       ADD_FAILURE() << lua_tostring(L, -1);
@@ -56,7 +56,7 @@ class ReturnedEventFixture : public ::testing::Test {
       ADD_FAILURE() << results.status();
       return absl::UnknownError("test code fails");
     }
-    absl::StatusOr<lambda_v1::RunLambdaResponse> response = parse_returned_event(L, -1);
+    absl::StatusOr<wire::lambda_v1::RunLambdaResponse> response = parse_returned_event(L, -1);
     EXPECT_EQ(lua_gettop(L), top + 1) << "the stack changed";
     lua_settop(L, top);
     return response;
@@ -81,7 +81,7 @@ class DecodedTest : public ReturnedEventFixture,
 
 TEST_P(DecodedTest, GivesTheResponse) {
   const DecodedCase& c = GetParam();
-  absl::StatusOr<lambda_v1::RunLambdaResponse> response = decode(c.code);
+  absl::StatusOr<wire::lambda_v1::RunLambdaResponse> response = decode(c.code);
   ASSERT_TRUE(response.ok()) << response.status();
   EXPECT_EQ(response->event_json, c.event_json);
   EXPECT_EQ(response->event_data, c.event_data);
@@ -163,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A light userdata that is not the null sentinel gives no text either.
 TEST_F(ReturnedEventFixture, OtherLightUserdataGivesNoText) {
   lua::push_pending_marker(L);
-  absl::StatusOr<lambda_v1::RunLambdaResponse> response = parse_returned_event(L, -1);
+  absl::StatusOr<wire::lambda_v1::RunLambdaResponse> response = parse_returned_event(L, -1);
   lua_pop(L, 1);
   ASSERT_TRUE(response.ok()) << response.status();
   EXPECT_EQ(response->event_json, std::nullopt);
@@ -186,7 +186,7 @@ class FailureTest : public ReturnedEventFixture,
 
 TEST_P(FailureTest, EndsTheCall) {
   const FailureCase& c = GetParam();
-  absl::StatusOr<lambda_v1::RunLambdaResponse> response = decode(c.code);
+  absl::StatusOr<wire::lambda_v1::RunLambdaResponse> response = decode(c.code);
   EXPECT_EQ(response.status().code(), c.status) << response.status();
   EXPECT_THAT(std::string(response.status().message()), StartsWith(c.message));
   std::vector<std::string> lines = log_.lines();

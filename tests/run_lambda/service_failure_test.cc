@@ -250,7 +250,7 @@ TEST_P(StoreAnswerTest, DecidesTheCall) {
 }
 
 FakeAnswer without_lambda() {
-  return FakeAnswer::message(store_v1::encode(store_v1::FindLambdaResponse{}));
+  return FakeAnswer::message(wire::store_v1::encode(wire::store_v1::FindLambdaResponse{}));
 }
 
 INSTANTIATE_TEST_SUITE_P(

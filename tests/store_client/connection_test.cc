@@ -97,7 +97,7 @@ class HeldCallTest : public ::testing::Test {
 };
 
 TEST_F(HeldCallTest, CancelEndsTheCallWithCancelledAndTheClientStaysUsable) {
-  Outcome<store_v1::FindLambdaResponse> outcome;
+  Outcome<wire::store_v1::FindLambdaResponse> outcome;
   OperationHandle handle = client_.find_lambda({"slow"}, outcome.callback());
   ASSERT_TRUE(store_.wait_for_calls(FakeStore::kFindLambda, 1, kWait));
   handle.cancel();
@@ -107,7 +107,7 @@ TEST_F(HeldCallTest, CancelEndsTheCallWithCancelledAndTheClientStaysUsable) {
 }
 
 TEST_F(HeldCallTest, DroppingTheHandleCancelsTheCall) {
-  Outcome<store_v1::FindLambdaResponse> outcome;
+  Outcome<wire::store_v1::FindLambdaResponse> outcome;
   {
     OperationHandle handle = client_.find_lambda({"slow"}, outcome.callback());
     ASSERT_TRUE(store_.wait_for_calls(FakeStore::kFindLambda, 1, kWait));
@@ -116,8 +116,8 @@ TEST_F(HeldCallTest, DroppingTheHandleCancelsTheCall) {
 }
 
 TEST_F(HeldCallTest, ReplacingAHandleCancelsTheCallItHeld) {
-  Outcome<store_v1::FindLambdaResponse> first;
-  Outcome<store_v1::NoopResponse> second;
+  Outcome<wire::store_v1::FindLambdaResponse> first;
+  Outcome<wire::store_v1::NoopResponse> second;
   OperationHandle handle = client_.find_lambda({"slow"}, first.callback());
   ASSERT_TRUE(store_.wait_for_calls(FakeStore::kFindLambda, 1, kWait));
   handle = client_.noop(second.callback());
@@ -128,20 +128,21 @@ TEST_F(HeldCallTest, ReplacingAHandleCancelsTheCallItHeld) {
 TEST_F(HeldCallTest, ConcurrentCallsEachGetTheirOwnAnswerOnAGrpcThread) {
   // The fake answers each call with a lambda named after the requested id.
   store_.set_handler(FakeStore::kFindLambda, [](const ReceivedCall& call) {
-    store_v1::FindLambdaResponse answer;
-    answer.lambda.emplace().id = store_v1::decode_find_lambda_request(call.messages.at(0))->id;
-    return FakeAnswer::message(store_v1::encode(answer)).held();
+    wire::store_v1::FindLambdaResponse answer;
+    answer.lambda.emplace().id =
+        wire::store_v1::decode_find_lambda_request(call.messages.at(0))->id;
+    return FakeAnswer::message(wire::store_v1::encode(answer)).held();
   });
   constexpr int kCalls = 8;
-  std::vector<std::unique_ptr<Outcome<store_v1::FindLambdaResponse>>> outcomes;
+  std::vector<std::unique_ptr<Outcome<wire::store_v1::FindLambdaResponse>>> outcomes;
   std::vector<OperationHandle> handles;
   std::vector<std::thread::id> callback_threads(kCalls);
   for (int i = 0; i < kCalls; ++i) {
-    outcomes.push_back(std::make_unique<Outcome<store_v1::FindLambdaResponse>>());
-    Callback<store_v1::FindLambdaResponse> record = outcomes.back()->callback();
+    outcomes.push_back(std::make_unique<Outcome<wire::store_v1::FindLambdaResponse>>());
+    Callback<wire::store_v1::FindLambdaResponse> record = outcomes.back()->callback();
     handles.push_back(client_.find_lambda(
-        {"lambda-" + std::to_string(i)},
-        [record, &thread = callback_threads[i]](absl::StatusOr<store_v1::FindLambdaResponse> r) {
+        {"lambda-" + std::to_string(i)}, [record, &thread = callback_threads[i]](
+                                             absl::StatusOr<wire::store_v1::FindLambdaResponse> r) {
           thread = std::this_thread::get_id();
           record(std::move(r));
         }));
@@ -149,7 +150,7 @@ TEST_F(HeldCallTest, ConcurrentCallsEachGetTheirOwnAnswerOnAGrpcThread) {
   ASSERT_TRUE(store_.wait_for_calls(FakeStore::kFindLambda, kCalls, kWait));
   store_.release_all();
   for (int i = 0; i < kCalls; ++i) {
-    absl::StatusOr<store_v1::FindLambdaResponse> result = outcomes[i]->get();
+    absl::StatusOr<wire::store_v1::FindLambdaResponse> result = outcomes[i]->get();
     ASSERT_TRUE(result.ok()) << result.status();
     EXPECT_EQ(result->lambda->id, "lambda-" + std::to_string(i));
     EXPECT_NE(callback_threads[i], std::this_thread::get_id());
@@ -157,7 +158,7 @@ TEST_F(HeldCallTest, ConcurrentCallsEachGetTheirOwnAnswerOnAGrpcThread) {
 }
 
 TEST_F(HeldCallTest, StoppingTheStoreMidCallFailsTheCallAsTheTransportReportsIt) {
-  Outcome<store_v1::FindLambdaResponse> outcome;
+  Outcome<wire::store_v1::FindLambdaResponse> outcome;
   OperationHandle handle = client_.find_lambda({"slow"}, outcome.callback());
   ASSERT_TRUE(store_.wait_for_calls(FakeStore::kFindLambda, 1, kWait));
   store_.stop();

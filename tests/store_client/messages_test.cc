@@ -63,18 +63,19 @@ TEST_P(RequestBytesTest, SendsExactlyTheEncodedMessagesToTheMethodPath) {
   EXPECT_THAT(calls[0].messages, ElementsAreArray(c.expected_messages));
 }
 
-store_v1::FindFileInfosRequest dedup_query(std::string filename, std::string md5, uint32_t length) {
-  store_v1::FindFileInfosRequest request;
-  store_v1::FileInfoFilter& filter = request.filter.emplace();
+wire::store_v1::FindFileInfosRequest dedup_query(std::string filename, std::string md5,
+                                                 uint32_t length) {
+  wire::store_v1::FindFileInfosRequest request;
+  wire::store_v1::FileInfoFilter& filter = request.filter.emplace();
   filter.filename = std::move(filename);
   filter.hash = std::move(md5);
   filter.length = length;
   return request;
 }
 
-store_v1::StreamUploadedFileRequest upload(std::optional<std::string> filename, uint32_t size,
-                                           std::string chunk) {
-  store_v1::StreamUploadedFileRequest request;
+wire::store_v1::StreamUploadedFileRequest upload(std::optional<std::string> filename, uint32_t size,
+                                                 std::string chunk) {
+  wire::store_v1::StreamUploadedFileRequest request;
   if (filename) {
     request.file_info.emplace().filename = *filename;
     request.file_info->size = size;
@@ -229,35 +230,38 @@ TEST_F(FakeStoreTest, TruncatedUploadAnswerFailsWithTheDecoderText) {
       "ab";
   store_.set_answer(FakeStore::kStreamUploadedFile, FakeAnswer::message(truncated));
   absl::Status status = run_stream_uploaded_file(client_, {upload("a", 1, "a")}).status();
-  absl::Status decoder = store_v1::decode_stream_uploaded_file_response(truncated).status();
+  absl::Status decoder = wire::store_v1::decode_stream_uploaded_file_response(truncated).status();
   ASSERT_FALSE(decoder.ok());
   EXPECT_EQ(status, decoder);
 }
 
 TEST_F(FakeStoreTest, DecodesTheAnswerOfEachOperation) {
-  store_v1::FindLambdaResponse lambda_answer;
+  wire::store_v1::FindLambdaResponse lambda_answer;
   lambda_answer.lambda.emplace().id = "hello";
   lambda_answer.lambda->script = "return {}";
-  lambda_answer.lambda->owner = store_v1::OwnerAccountId{"acct"};
-  store_.set_answer(FakeStore::kFindLambda, FakeAnswer::message(store_v1::encode(lambda_answer)));
+  lambda_answer.lambda->owner = wire::store_v1::OwnerAccountId{"acct"};
+  store_.set_answer(FakeStore::kFindLambda,
+                    FakeAnswer::message(wire::store_v1::encode(lambda_answer)));
 
-  store_v1::FileInfo stored{"id-1", 3, "a.txt", store_v1::Timestamp{1700000000, 5}};
-  store_v1::FindFileInfosResponse infos_answer{{stored, store_v1::FileInfo{"id-2", 0, "", {}}}};
-  store_.set_answer(FakeStore::kFindFileInfos, FakeAnswer::message(store_v1::encode(infos_answer)));
-  store_.set_answer(
-      FakeStore::kStreamUploadedFile,
-      FakeAnswer::message(store_v1::encode(store_v1::StreamUploadedFileResponse{stored})));
+  wire::store_v1::FileInfo stored{"id-1", 3, "a.txt", wire::store_v1::Timestamp{1700000000, 5}};
+  wire::store_v1::FindFileInfosResponse infos_answer{
+      {stored, wire::store_v1::FileInfo{"id-2", 0, "", {}}}};
+  store_.set_answer(FakeStore::kFindFileInfos,
+                    FakeAnswer::message(wire::store_v1::encode(infos_answer)));
+  store_.set_answer(FakeStore::kStreamUploadedFile,
+                    FakeAnswer::message(wire::store_v1::encode(
+                        wire::store_v1::StreamUploadedFileResponse{stored})));
 
-  absl::StatusOr<store_v1::FindLambdaResponse> lambda = run_find_lambda(client_, "hello");
+  absl::StatusOr<wire::store_v1::FindLambdaResponse> lambda = run_find_lambda(client_, "hello");
   ASSERT_TRUE(lambda.ok()) << lambda.status();
   EXPECT_EQ(*lambda, lambda_answer);
 
-  absl::StatusOr<store_v1::FindFileInfosResponse> infos =
+  absl::StatusOr<wire::store_v1::FindFileInfosResponse> infos =
       run_find_file_infos(client_, dedup_query("a.txt", kEmptyMd5, 3));
   ASSERT_TRUE(infos.ok()) << infos.status();
   EXPECT_EQ(*infos, infos_answer);
 
-  absl::StatusOr<store_v1::StreamUploadedFileResponse> uploaded =
+  absl::StatusOr<wire::store_v1::StreamUploadedFileResponse> uploaded =
       run_stream_uploaded_file(client_, {upload("a.txt", 3, "abc")});
   ASSERT_TRUE(uploaded.ok()) << uploaded.status();
   ASSERT_TRUE(uploaded->file_info.has_value());
@@ -265,13 +269,13 @@ TEST_F(FakeStoreTest, DecodesTheAnswerOfEachOperation) {
 }
 
 TEST_F(FakeStoreTest, UsesTheFirstOfSeveralAnswerMessages) {
-  store_v1::FindLambdaResponse first, second;
+  wire::store_v1::FindLambdaResponse first, second;
   first.lambda.emplace().script = "first";
   second.lambda.emplace().script = "second";
   FakeAnswer answer;
-  answer.messages = {store_v1::encode(first), store_v1::encode(second)};
+  answer.messages = {wire::store_v1::encode(first), wire::store_v1::encode(second)};
   store_.set_answer(FakeStore::kFindLambda, answer);
-  absl::StatusOr<store_v1::FindLambdaResponse> lambda = run_find_lambda(client_, "x");
+  absl::StatusOr<wire::store_v1::FindLambdaResponse> lambda = run_find_lambda(client_, "x");
   ASSERT_TRUE(lambda.ok()) << lambda.status();
   EXPECT_EQ(lambda->lambda->script, "first");
 }
@@ -281,9 +285,9 @@ TEST_F(FakeStoreTest, UsesTheFirstOfSeveralAnswerMessages) {
 // A FindLambdaResponse whose encoding is exactly `size` bytes (sizes in the MiB range take
 // four-byte length prefixes: 10 bytes of framing around the script).
 std::string lambda_answer_of_size(size_t size) {
-  store_v1::FindLambdaResponse answer;
+  wire::store_v1::FindLambdaResponse answer;
   answer.lambda.emplace().script = std::string(size - 10, 'x');
-  std::string bytes = store_v1::encode(answer);
+  std::string bytes = wire::store_v1::encode(answer);
   EXPECT_EQ(bytes.size(), size);
   return bytes;
 }
@@ -291,7 +295,7 @@ std::string lambda_answer_of_size(size_t size) {
 TEST_F(FakeStoreTest, AcceptsAnAnswerOfExactlyTheLimit) {
   store_.set_answer(FakeStore::kFindLambda,
                     FakeAnswer::message(lambda_answer_of_size(kMaxResponseMessageBytes)));
-  absl::StatusOr<store_v1::FindLambdaResponse> lambda = run_find_lambda(client_, "big");
+  absl::StatusOr<wire::store_v1::FindLambdaResponse> lambda = run_find_lambda(client_, "big");
   ASSERT_TRUE(lambda.ok()) << lambda.status();
   EXPECT_EQ(lambda->lambda->script.size(), kMaxResponseMessageBytes - 10);
 }

@@ -13,13 +13,13 @@ std::vector<AnyOperation> every_operation() {
        [](StoreClient& c) { return run_find_lambda(c, "hello").status(); }},
       {"find_file_infos", FakeStore::kFindFileInfos,
        [](StoreClient& c) {
-         store_v1::FindFileInfosRequest request;
+         wire::store_v1::FindFileInfosRequest request;
          request.filter.emplace().filename = "a.txt";
          return run_find_file_infos(c, request).status();
        }},
       {"stream_uploaded_file", FakeStore::kStreamUploadedFile,
        [](StoreClient& c) {
-         store_v1::StreamUploadedFileRequest request;
+         wire::store_v1::StreamUploadedFileRequest request;
          request.file_info.emplace().filename = "a.txt";
          request.chunk = "abc";
          return run_stream_uploaded_file(c, {request}).status();

@@ -21,26 +21,27 @@ absl::StatusOr<T> await(Start&& start) {
   return outcome.get();
 }
 
-inline absl::StatusOr<store_v1::NoopResponse> run_noop(StoreClient& client) {
-  return await<store_v1::NoopResponse>([&](auto done) { return client.noop(std::move(done)); });
+inline absl::StatusOr<wire::store_v1::NoopResponse> run_noop(StoreClient& client) {
+  return await<wire::store_v1::NoopResponse>(
+      [&](auto done) { return client.noop(std::move(done)); });
 }
 
-inline absl::StatusOr<store_v1::FindLambdaResponse> run_find_lambda(StoreClient& client,
-                                                                    std::string id) {
-  return await<store_v1::FindLambdaResponse>([&](auto done) {
-    return client.find_lambda(store_v1::FindLambdaRequest{std::move(id)}, std::move(done));
+inline absl::StatusOr<wire::store_v1::FindLambdaResponse> run_find_lambda(StoreClient& client,
+                                                                          std::string id) {
+  return await<wire::store_v1::FindLambdaResponse>([&](auto done) {
+    return client.find_lambda(wire::store_v1::FindLambdaRequest{std::move(id)}, std::move(done));
   });
 }
 
-inline absl::StatusOr<store_v1::FindFileInfosResponse> run_find_file_infos(
-    StoreClient& client, store_v1::FindFileInfosRequest request) {
-  return await<store_v1::FindFileInfosResponse>(
+inline absl::StatusOr<wire::store_v1::FindFileInfosResponse> run_find_file_infos(
+    StoreClient& client, wire::store_v1::FindFileInfosRequest request) {
+  return await<wire::store_v1::FindFileInfosResponse>(
       [&](auto done) { return client.find_file_infos(std::move(request), std::move(done)); });
 }
 
-inline absl::StatusOr<store_v1::StreamUploadedFileResponse> run_stream_uploaded_file(
-    StoreClient& client, std::vector<store_v1::StreamUploadedFileRequest> requests) {
-  return await<store_v1::StreamUploadedFileResponse>(
+inline absl::StatusOr<wire::store_v1::StreamUploadedFileResponse> run_stream_uploaded_file(
+    StoreClient& client, std::vector<wire::store_v1::StreamUploadedFileRequest> requests) {
+  return await<wire::store_v1::StreamUploadedFileResponse>(
       [&](auto done) { return client.stream_uploaded_file(std::move(requests), std::move(done)); });
 }
 

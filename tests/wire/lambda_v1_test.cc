@@ -11,7 +11,7 @@
 #include "varnok/wire/wire_format.h"
 #include "wire_bytes.h"
 
-namespace varnok::lambda_v1 {
+namespace varnok::wire::lambda_v1 {
 
 void PrintOptional(const char* name, const std::optional<std::string>& value, std::ostream* out) {
   *out << " " << name << "=";
@@ -272,4 +272,4 @@ TEST(RoundTripTest, AbsentAndPresentEmptyStayDistinct) {
 }
 
 }  // namespace
-}  // namespace varnok::lambda_v1
+}  // namespace varnok::wire::lambda_v1

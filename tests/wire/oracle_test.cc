@@ -36,20 +36,20 @@ std::string serialize(const google::protobuf::Message& message) {
 
 // --- Our structs to generated messages ---------------------------------------------------------
 
-void to_proto(const store_v1::Timestamp& in, google::protobuf::Timestamp* out) {
+void to_proto(const wire::store_v1::Timestamp& in, google::protobuf::Timestamp* out) {
   out->set_seconds(in.seconds);
   out->set_nanos(in.nanos);
 }
 
-void to_proto(const store_v1::FileInfo& in, pb::FileInfo* out) {
+void to_proto(const wire::store_v1::FileInfo& in, pb::FileInfo* out) {
   out->set_id(in.id);
   out->set_size(in.size);
   out->set_filename(in.filename);
   if (in.created_at) to_proto(*in.created_at, out->mutable_created_at());
 }
 
-void to_proto(const store_v1::LambdaRunAt& in, pb::LambdaRunAt* out) {
-  using RunAt = store_v1::LambdaRunAt;
+void to_proto(const wire::store_v1::LambdaRunAt& in, pb::LambdaRunAt* out) {
+  using RunAt = wire::store_v1::LambdaRunAt;
   if (std::holds_alternative<RunAt::AllDevices>(in.run_at)) out->mutable_all_devices();
   if (const auto* device = std::get_if<RunAt::Device>(&in.run_at)) {
     out->mutable_device()->set_device_id(device->device_id);
@@ -64,17 +64,17 @@ void to_proto(const store_v1::LambdaRunAt& in, pb::LambdaRunAt* out) {
   }
 }
 
-void to_proto(const store_v1::Lambda& in, pb::Lambda* out) {
+void to_proto(const wire::store_v1::Lambda& in, pb::Lambda* out) {
   out->set_id(in.id);
   out->set_name(in.name);
   out->set_trigger_type_id(in.trigger_type_id);
   out->set_script(in.script);
   out->set_script_content_type(in.script_content_type);
   if (in.description) out->set_description(*in.description);
-  if (const auto* team = std::get_if<store_v1::OwnerTeamId>(&in.owner)) {
+  if (const auto* team = std::get_if<wire::store_v1::OwnerTeamId>(&in.owner)) {
     out->set_owner_team_id(team->value);
   }
-  if (const auto* account = std::get_if<store_v1::OwnerAccountId>(&in.owner)) {
+  if (const auto* account = std::get_if<wire::store_v1::OwnerAccountId>(&in.owner)) {
     out->set_owner_account_id(account->value);
   }
   if (in.created_at) to_proto(*in.created_at, out->mutable_created_at());
@@ -120,12 +120,12 @@ class Generator {
     return coin() ? std::optional<std::string>(text()) : std::nullopt;
   }
 
-  store_v1::Timestamp timestamp() {
+  wire::store_v1::Timestamp timestamp() {
     return {static_cast<int64_t>(random_()) - (int64_t{1} << 31),
             static_cast<int32_t>(pick(2000000000)) - 1000000000};
   }
 
-  std::optional<store_v1::Timestamp> maybe_timestamp() {
+  std::optional<wire::store_v1::Timestamp> maybe_timestamp() {
     return coin() ? std::optional(timestamp()) : std::nullopt;
   }
 
@@ -135,9 +135,9 @@ class Generator {
     return out;
   }
 
-  store_v1::Lambda lambda() {
-    using RunAt = store_v1::LambdaRunAt;
-    store_v1::Lambda out;
+  wire::store_v1::Lambda lambda() {
+    using RunAt = wire::store_v1::LambdaRunAt;
+    wire::store_v1::Lambda out;
     out.id = text();
     out.name = text();
     out.trigger_type_id = text();
@@ -146,10 +146,10 @@ class Generator {
     out.description = maybe_text();
     switch (pick(3)) {
       case 0:
-        out.owner = store_v1::OwnerTeamId{text()};
+        out.owner = wire::store_v1::OwnerTeamId{text()};
         break;
       case 1:
-        out.owner = store_v1::OwnerAccountId{text()};
+        out.owner = wire::store_v1::OwnerAccountId{text()};
         break;
       default:
         break;
@@ -193,7 +193,7 @@ class Generator {
     return out;
   }
 
-  store_v1::FileInfo file_info() {
+  wire::store_v1::FileInfo file_info() {
     return {text(), coin() ? 0 : static_cast<uint32_t>(random_()), text(), maybe_timestamp()};
   }
 
@@ -206,19 +206,19 @@ class Generator {
 TEST(OracleTest, RandomLambdasEncodeLikeLibprotobufAndReadBack) {
   Generator generate(20240611);
   for (int i = 0; i < 300; ++i) {
-    const store_v1::FindLambdaResponse ours{generate.lambda()};
+    const wire::store_v1::FindLambdaResponse ours{generate.lambda()};
     pb::FindLambdaResponse theirs;
     to_proto(*ours.lambda, theirs.mutable_lambda());
 
-    const std::string our_bytes = store_v1::encode(ours);
+    const std::string our_bytes = wire::store_v1::encode(ours);
     ASSERT_EQ(our_bytes, serialize(theirs)) << "case " << i << "\n" << theirs.DebugString();
 
     pb::FindLambdaResponse parsed;
     ASSERT_TRUE(parsed.ParseFromString(our_bytes));
     EXPECT_TRUE(MessageDifferencer::Equals(parsed, theirs));
 
-    absl::StatusOr<store_v1::FindLambdaResponse> decoded =
-        store_v1::decode_find_lambda_response(theirs.SerializeAsString());
+    absl::StatusOr<wire::store_v1::FindLambdaResponse> decoded =
+        wire::store_v1::decode_find_lambda_response(theirs.SerializeAsString());
     ASSERT_TRUE(decoded.ok()) << decoded.status();
     EXPECT_TRUE(*decoded == ours) << "case " << i;
   }
@@ -227,39 +227,40 @@ TEST(OracleTest, RandomLambdasEncodeLikeLibprotobufAndReadBack) {
 TEST(OracleTest, RandomFileMessagesEncodeLikeLibprotobuf) {
   Generator generate(7);
   for (int i = 0; i < 200; ++i) {
-    store_v1::FindFileInfosResponse files;
+    wire::store_v1::FindFileInfosResponse files;
     files.file_infos.resize(generate.pick(4));
     for (auto& info : files.file_infos) info = generate.file_info();
     pb::FindFileInfosResponse their_files;
     for (const auto& info : files.file_infos) to_proto(info, their_files.add_file_infos());
-    ASSERT_EQ(store_v1::encode(files), serialize(their_files)) << their_files.DebugString();
-    absl::StatusOr<store_v1::FindFileInfosResponse> decoded =
-        store_v1::decode_find_file_infos_response(serialize(their_files));
+    ASSERT_EQ(wire::store_v1::encode(files), serialize(their_files)) << their_files.DebugString();
+    absl::StatusOr<wire::store_v1::FindFileInfosResponse> decoded =
+        wire::store_v1::decode_find_file_infos_response(serialize(their_files));
     ASSERT_TRUE(decoded.ok()) << decoded.status();
     EXPECT_TRUE(*decoded == files);
 
-    store_v1::StreamUploadedFileRequest upload;
+    wire::store_v1::StreamUploadedFileRequest upload;
     if (generate.coin()) upload.file_info = generate.file_info();
     upload.chunk = generate.text();
     pb::StreamUploadedFileRequest their_upload;
     if (upload.file_info) to_proto(*upload.file_info, their_upload.mutable_file_info());
     their_upload.set_chunk(upload.chunk);
-    ASSERT_EQ(store_v1::encode(upload), serialize(their_upload)) << their_upload.DebugString();
+    ASSERT_EQ(wire::store_v1::encode(upload), serialize(their_upload))
+        << their_upload.DebugString();
   }
 }
 
 TEST(OracleTest, FilterPresenceMatchesLibprotobuf) {
   // As sent before an upload: every optional set, the empty name and a zero length included.
-  const store_v1::FindFileInfosRequest ours{
-      store_v1::FileInfoFilter{"", std::string(16, '\xEE'), {}, 0u}};
+  const wire::store_v1::FindFileInfosRequest ours{
+      wire::store_v1::FileInfoFilter{"", std::string(16, '\xEE'), {}, 0u}};
   pb::FindFileInfosRequest theirs;
   theirs.mutable_filter()->set_filename("");
   theirs.mutable_filter()->set_hash(std::string(16, '\xEE'));
   theirs.mutable_filter()->set_length(0);
-  EXPECT_EQ(store_v1::encode(ours), serialize(theirs));
+  EXPECT_EQ(wire::store_v1::encode(ours), serialize(theirs));
 
   pb::FindFileInfosRequest parsed;
-  ASSERT_TRUE(parsed.ParseFromString(store_v1::encode(ours)));
+  ASSERT_TRUE(parsed.ParseFromString(wire::store_v1::encode(ours)));
   EXPECT_TRUE(parsed.filter().has_filename());
   EXPECT_TRUE(parsed.filter().has_length());
   EXPECT_EQ(parsed.filter().hash(), std::string(16, '\xEE'));
@@ -267,8 +268,8 @@ TEST(OracleTest, FilterPresenceMatchesLibprotobuf) {
 
 TEST(OracleTest, RunLambdaMessagesMatchLibprotobuf) {
   struct Case {
-    lambda_v1::RunLambdaRequest request;
-    lambda_v1::RunLambdaResponse response;
+    wire::lambda_v1::RunLambdaRequest request;
+    wire::lambda_v1::RunLambdaResponse response;
   };
   const Case cases[] = {
       {{}, {}},
@@ -281,9 +282,9 @@ TEST(OracleTest, RunLambdaMessagesMatchLibprotobuf) {
     request.set_lambda_id(c.request.lambda_id);
     if (c.request.event_json) request.set_event_json(*c.request.event_json);
     if (c.request.event_data) request.set_event_data(*c.request.event_data);
-    EXPECT_EQ(lambda_v1::encode_run_lambda_request(c.request), request.SerializeAsString());
-    absl::StatusOr<lambda_v1::RunLambdaRequest> decoded =
-        lambda_v1::decode_run_lambda_request(request.SerializeAsString());
+    EXPECT_EQ(wire::lambda_v1::encode_run_lambda_request(c.request), request.SerializeAsString());
+    absl::StatusOr<wire::lambda_v1::RunLambdaRequest> decoded =
+        wire::lambda_v1::decode_run_lambda_request(request.SerializeAsString());
     ASSERT_TRUE(decoded.ok()) << decoded.status();
     EXPECT_TRUE(*decoded == c.request);
 
@@ -291,9 +292,10 @@ TEST(OracleTest, RunLambdaMessagesMatchLibprotobuf) {
     if (c.response.event_json) response.set_event_json(*c.response.event_json);
     if (c.response.event_data) response.set_event_data(*c.response.event_data);
     if (c.response.stderr_text) response.set_stderr(*c.response.stderr_text);
-    EXPECT_EQ(lambda_v1::encode_run_lambda_response(c.response), response.SerializeAsString());
+    EXPECT_EQ(wire::lambda_v1::encode_run_lambda_response(c.response),
+              response.SerializeAsString());
     lpb::RunLambdaResponse parsed;
-    ASSERT_TRUE(parsed.ParseFromString(lambda_v1::encode_run_lambda_response(c.response)));
+    ASSERT_TRUE(parsed.ParseFromString(wire::lambda_v1::encode_run_lambda_response(c.response)));
     EXPECT_EQ(parsed.has_event_json(), c.response.event_json.has_value());
     EXPECT_EQ(parsed.has_event_data(), c.response.event_data.has_value());
     EXPECT_EQ(parsed.has_stderr(), c.response.stderr_text.has_value());
@@ -311,11 +313,12 @@ TEST(OracleTest, MergedOccurrencesAgreeWithLibprotobuf) {
     pb::FindLambdaResponse merged = first;
     merged.MergeFrom(second);
 
-    absl::StatusOr<store_v1::FindLambdaResponse> decoded = store_v1::decode_find_lambda_response(
-        first.SerializeAsString() + second.SerializeAsString());
+    absl::StatusOr<wire::store_v1::FindLambdaResponse> decoded =
+        wire::store_v1::decode_find_lambda_response(first.SerializeAsString() +
+                                                    second.SerializeAsString());
     ASSERT_TRUE(decoded.ok()) << decoded.status();
     pb::FindLambdaResponse reparsed;
-    ASSERT_TRUE(reparsed.ParseFromString(store_v1::encode(*decoded)));
+    ASSERT_TRUE(reparsed.ParseFromString(wire::store_v1::encode(*decoded)));
     EXPECT_TRUE(MessageDifferencer::Equals(reparsed, merged))
         << "case " << i << "\nexpected " << merged.DebugString() << "\ngot "
         << reparsed.DebugString();

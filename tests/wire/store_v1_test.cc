@@ -10,7 +10,7 @@
 #include "varnok/wire/wire_format.h"
 #include "wire_bytes.h"
 
-namespace varnok::store_v1 {
+namespace varnok::wire::store_v1 {
 namespace {
 
 using namespace wire::testing;  // NOLINT: byte builders
@@ -488,4 +488,4 @@ TEST(RoundTripTest, EveryMessageSurvivesEncodeThenDecode) {
 }
 
 }  // namespace
-}  // namespace varnok::store_v1
+}  // namespace varnok::wire::store_v1

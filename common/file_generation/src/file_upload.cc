@@ -22,8 +22,8 @@ struct FileUpload::State {
   uint32_t length = 0;
   std::optional<Outcome> outcome;
   std::function<void()> waker;
-  std::optional<absl::StatusOr<store_v1::FindFileInfosResponse>> found;
-  std::optional<absl::StatusOr<store_v1::StreamUploadedFileResponse>> uploaded;
+  std::optional<absl::StatusOr<wire::store_v1::FindFileInfosResponse>> found;
+  std::optional<absl::StatusOr<wire::store_v1::StreamUploadedFileResponse>> uploaded;
   store::OperationHandle query;
   store::OperationHandle upload;
 };
@@ -34,18 +34,18 @@ using State = FileUpload::State;
 
 // `filename` and `length` are set even when empty or 0: an unset field would not restrict
 // the Store's search.
-store_v1::FindFileInfosRequest dedup_query(const State& state) {
-  store_v1::FindFileInfosRequest request;
-  store_v1::FileInfoFilter& filter = request.filter.emplace();
+wire::store_v1::FindFileInfosRequest dedup_query(const State& state) {
+  wire::store_v1::FindFileInfosRequest request;
+  wire::store_v1::FileInfoFilter& filter = request.filter.emplace();
   filter.filename = state.filename;
   filter.hash = state.digest;
   filter.length = state.length;
   return request;
 }
 
-std::vector<store_v1::StreamUploadedFileRequest> upload_messages(State& state) {
-  std::vector<store_v1::StreamUploadedFileRequest> messages(1);
-  store_v1::FileInfo& file_info = messages[0].file_info.emplace();
+std::vector<wire::store_v1::StreamUploadedFileRequest> upload_messages(State& state) {
+  std::vector<wire::store_v1::StreamUploadedFileRequest> messages(1);
+  wire::store_v1::FileInfo& file_info = messages[0].file_info.emplace();
   file_info.size = state.length;
   file_info.filename = state.filename;
   messages[0].chunk = std::move(state.contents);
@@ -128,7 +128,7 @@ std::optional<FileUpload::Outcome> FileUpload::poll(std::function<void()> wake) 
     case State::Step::kQuery: {
       state.step = State::Step::kQuerying;
       store::StoreClient client(state.channel);
-      store_v1::FindFileInfosRequest request = dedup_query(state);
+      wire::store_v1::FindFileInfosRequest request = dedup_query(state);
       // Unlocked while starting: an answer may be delivered at once, and takes the lock.
       lock.unlock();
       store::OperationHandle query =
@@ -141,7 +141,7 @@ std::optional<FileUpload::Outcome> FileUpload::poll(std::function<void()> wake) 
     }
     case State::Step::kQuerying: {
       if (!state.found) return std::nullopt;
-      absl::StatusOr<store_v1::FindFileInfosResponse> found = *std::move(state.found);
+      absl::StatusOr<wire::store_v1::FindFileInfosResponse> found = *std::move(state.found);
       if (!found.ok()) {
         state.outcome = found.status();
       } else if (!found->file_infos.empty()) {
@@ -153,7 +153,7 @@ std::optional<FileUpload::Outcome> FileUpload::poll(std::function<void()> wake) 
       }
       state.step = State::Step::kUploading;
       store::StoreClient client(state.channel);
-      std::vector<store_v1::StreamUploadedFileRequest> messages = upload_messages(state);
+      std::vector<wire::store_v1::StreamUploadedFileRequest> messages = upload_messages(state);
       lock.unlock();
       store::OperationHandle upload =
           client.stream_uploaded_file(std::move(messages), deliver(state_, &State::uploaded));
@@ -164,7 +164,8 @@ std::optional<FileUpload::Outcome> FileUpload::poll(std::function<void()> wake) 
     }
     case State::Step::kUploading: {
       if (!state.uploaded) return std::nullopt;
-      absl::StatusOr<store_v1::StreamUploadedFileResponse> uploaded = *std::move(state.uploaded);
+      absl::StatusOr<wire::store_v1::StreamUploadedFileResponse> uploaded =
+          *std::move(state.uploaded);
       if (!uploaded.ok()) {
         state.outcome = uploaded.status();
       } else if (!uploaded->file_info) {

@@ -10,7 +10,7 @@ namespace varnok::file_generation {
 
 GenerationHandle generate_file_from_contents(std::shared_ptr<grpc::Channel> channel,
                                              std::string_view filename, std::string_view contents,
-                                             store::Callback<store_v1::FileInfo> done) {
+                                             store::Callback<wire::store_v1::FileInfo> done) {
   return internal::start_generation(
       FileUpload(std::move(channel), std::string(filename), std::string(contents)),
       std::move(done));

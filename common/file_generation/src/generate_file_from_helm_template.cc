@@ -23,7 +23,7 @@ GenerationHandle generate_file_from_helm_template(std::shared_ptr<grpc::Channel>
                                                   std::string_view filename,
                                                   std::string_view template_text,
                                                   const gotemplate::Value& value,
-                                                  store::Callback<store_v1::FileInfo> done) {
+                                                  store::Callback<wire::store_v1::FileInfo> done) {
   absl::StatusOr<FileUpload> upload = prepare_file_from_helm_template(
       std::move(channel), templates, filename, template_text, value);
   if (!upload.ok()) {

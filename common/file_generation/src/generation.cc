@@ -6,7 +6,7 @@
 namespace varnok::file_generation {
 namespace internal {
 
-Generation::Generation(FileUpload upload, store::Callback<store_v1::FileInfo> done)
+Generation::Generation(FileUpload upload, store::Callback<wire::store_v1::FileInfo> done)
     : upload_(std::move(upload)), done_(std::move(done)) {}
 
 void Generation::step() {
@@ -23,8 +23,8 @@ void Generation::cancel() {
   finish(absl::CancelledError("File generation cancelled"));
 }
 
-void Generation::finish(absl::StatusOr<store_v1::FileInfo> outcome) {
-  store::Callback<store_v1::FileInfo> done;
+void Generation::finish(absl::StatusOr<wire::store_v1::FileInfo> outcome) {
+  store::Callback<wire::store_v1::FileInfo> done;
   {
     std::lock_guard lock(mutex_);
     done = std::move(done_);
@@ -33,7 +33,8 @@ void Generation::finish(absl::StatusOr<store_v1::FileInfo> outcome) {
   if (done) done(std::move(outcome));
 }
 
-GenerationHandle start_generation(FileUpload upload, store::Callback<store_v1::FileInfo> done) {
+GenerationHandle start_generation(FileUpload upload,
+                                  store::Callback<wire::store_v1::FileInfo> done) {
   auto generation = std::make_shared<Generation>(std::move(upload), std::move(done));
   generation->step();
   return GenerationHandle(std::move(generation));

@@ -13,7 +13,7 @@ namespace varnok::file_generation::internal {
 // Shared by the caller's handle and the wake-ups of the upload's Store callbacks.
 class Generation : public std::enable_shared_from_this<Generation> {
  public:
-  Generation(FileUpload upload, store::Callback<store_v1::FileInfo> done);
+  Generation(FileUpload upload, store::Callback<wire::store_v1::FileInfo> done);
 
   // Advances the upload; called once to start and then on every wake-up.
   void step();
@@ -21,14 +21,15 @@ class Generation : public std::enable_shared_from_this<Generation> {
   void cancel();
 
  private:
-  void finish(absl::StatusOr<store_v1::FileInfo> outcome);
+  void finish(absl::StatusOr<wire::store_v1::FileInfo> outcome);
 
   FileUpload upload_;  // synchronised by itself
   std::mutex mutex_;
-  store::Callback<store_v1::FileInfo> done_;  // guarded; empty once called
+  store::Callback<wire::store_v1::FileInfo> done_;  // guarded; empty once called
 };
 
 // Makes and starts the generation of `upload`.
-GenerationHandle start_generation(FileUpload upload, store::Callback<store_v1::FileInfo> done);
+GenerationHandle start_generation(FileUpload upload,
+                                  store::Callback<wire::store_v1::FileInfo> done);
 
 }  // namespace varnok::file_generation::internal

@@ -6,7 +6,7 @@
 #include "varnok/wire/reader.h"
 #include "varnok/wire/writer.h"
 
-namespace varnok::lambda_v1 {
+namespace varnok::wire::lambda_v1 {
 namespace {
 
 using wire::DecodeStatus;
@@ -152,4 +152,4 @@ std::string encode_noop_request(const NoopRequest&) { return {}; }
 
 std::string encode_noop_response(const NoopResponse&) { return {}; }
 
-}  // namespace varnok::lambda_v1
+}  // namespace varnok::wire::lambda_v1

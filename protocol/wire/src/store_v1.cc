@@ -7,7 +7,7 @@
 #include "varnok/wire/reader.h"
 #include "varnok/wire/writer.h"
 
-namespace varnok::store_v1 {
+namespace varnok::wire::store_v1 {
 namespace {
 
 using wire::DecodeStatus;
@@ -686,4 +686,4 @@ absl::StatusOr<FindLambdaResponse> decode_find_lambda_response(std::string_view 
   return decode_top<FindLambdaResponse>(bytes);
 }
 
-}  // namespace varnok::store_v1
+}  // namespace varnok::wire::store_v1

@@ -74,15 +74,16 @@ class StoreClient {
   // inside it; post the result to your own worker. Never drop the last reference to the
   // channel there either: gRPC 1.51 cannot destroy a channel on its own callback threads.
   // The returned handle must be kept until the callback has run, or the call is cancelled.
-  [[nodiscard]] OperationHandle noop(Callback<store_v1::NoopResponse> done);
-  [[nodiscard]] OperationHandle find_lambda(store_v1::FindLambdaRequest request,
-                                            Callback<store_v1::FindLambdaResponse> done);
-  [[nodiscard]] OperationHandle find_file_infos(store_v1::FindFileInfosRequest request,
-                                                Callback<store_v1::FindFileInfosResponse> done);
+  [[nodiscard]] OperationHandle noop(Callback<wire::store_v1::NoopResponse> done);
+  [[nodiscard]] OperationHandle find_lambda(wire::store_v1::FindLambdaRequest request,
+                                            Callback<wire::store_v1::FindLambdaResponse> done);
+  [[nodiscard]] OperationHandle find_file_infos(
+      wire::store_v1::FindFileInfosRequest request,
+      Callback<wire::store_v1::FindFileInfosResponse> done);
   // Sends the messages in order, then ends the request stream.
   [[nodiscard]] OperationHandle stream_uploaded_file(
-      std::vector<store_v1::StreamUploadedFileRequest> requests,
-      Callback<store_v1::StreamUploadedFileResponse> done);
+      std::vector<wire::store_v1::StreamUploadedFileRequest> requests,
+      Callback<wire::store_v1::StreamUploadedFileResponse> done);
 
   const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
 

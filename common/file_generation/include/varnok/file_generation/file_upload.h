@@ -28,7 +28,7 @@ namespace varnok::file_generation {
 // reference to a channel is never dropped on one of gRPC's threads.
 class FileUpload {
  public:
-  using Outcome = absl::StatusOr<store_v1::FileInfo>;
+  using Outcome = absl::StatusOr<wire::store_v1::FileInfo>;
 
   FileUpload(std::shared_ptr<grpc::Channel> channel, std::string filename, std::string contents);
   FileUpload(FileUpload&&) noexcept;

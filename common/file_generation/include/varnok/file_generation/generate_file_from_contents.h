@@ -27,6 +27,6 @@ namespace varnok::file_generation {
 // a file record". The texts are copied; `channel` is held until the handle is dropped.
 [[nodiscard]] GenerationHandle generate_file_from_contents(
     std::shared_ptr<grpc::Channel> channel, std::string_view filename, std::string_view contents,
-    store::Callback<store_v1::FileInfo> done);
+    store::Callback<wire::store_v1::FileInfo> done);
 
 }  // namespace varnok::file_generation

@@ -24,7 +24,7 @@ namespace varnok::file_generation {
 [[nodiscard]] GenerationHandle generate_file_from_helm_template(
     std::shared_ptr<grpc::Channel> channel, helmish::TemplateCache& templates,
     std::string_view filename, std::string_view template_text, const gotemplate::Value& value,
-    store::Callback<store_v1::FileInfo> done);
+    store::Callback<wire::store_v1::FileInfo> done);
 
 // The same in steps: renders now (a failure is the result, and the channel is released)
 // and gives the FileUpload of the output, which sends nothing until polled.

@@ -8,7 +8,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 
-namespace varnok::lambda_v1 {
+namespace varnok::wire::lambda_v1 {
 
 struct NoopRequest {
   friend bool operator==(const NoopRequest&, const NoopRequest&) = default;
@@ -58,4 +58,4 @@ inline std::string encode(const RunLambdaResponse& response) {
 inline std::string encode(const NoopRequest& request) { return encode_noop_request(request); }
 inline std::string encode(const NoopResponse& response) { return encode_noop_response(response); }
 
-}  // namespace varnok::lambda_v1
+}  // namespace varnok::wire::lambda_v1

@@ -12,7 +12,7 @@
 
 #include "absl/status/statusor.h"
 
-namespace varnok::store_v1 {
+namespace varnok::wire::store_v1 {
 
 // google.protobuf.Timestamp
 struct Timestamp {
@@ -123,8 +123,8 @@ struct OwnerAccountId {
 };
 
 struct Lambda {
-  using OwnerTeamId = store_v1::OwnerTeamId;
-  using OwnerAccountId = store_v1::OwnerAccountId;
+  using OwnerTeamId = wire::store_v1::OwnerTeamId;
+  using OwnerAccountId = wire::store_v1::OwnerAccountId;
 
   std::string id;                                                   // 1
   std::string name;                                                 // 2
@@ -224,4 +224,4 @@ absl::StatusOr<T> decode(std::string_view bytes) {
   }
 }
 
-}  // namespace varnok::store_v1
+}  // namespace varnok::wire::store_v1
