@@ -84,6 +84,37 @@ TEST(StoreRestartTest, SameClientWorksAgainOnceTheStoreIsBack) {
   EXPECT_GE(store.calls(FakeStore::kNoop).size(), 2u);
 }
 
+// The reconnect back-off is capped: however long the Store was gone, calls succeed again
+// within about a second of its return. An outage of 8 s with calls failing throughout
+// drives gRPC's default back-off (1 s growing by 1.6 each attempt) to a next attempt
+// 2.5 s or more after the Store's return, beyond the wait allowed here.
+TEST(StoreRestartTest, CallsSucceedSoonAfterTheStoreReturnsFromALongOutage) {
+  constexpr auto kOutage = std::chrono::seconds(8);
+  constexpr auto kPoll = std::chrono::milliseconds(50);
+  constexpr auto kAllowed = std::chrono::seconds(2);
+  FakeStore store;
+  ASSERT_TRUE(store.start().ok());
+  StoreClient client(make_insecure_store_channel(store.target()));
+  ASSERT_TRUE(run_noop(client).ok());
+
+  store.stop();
+  const auto back_at = std::chrono::steady_clock::now() + kOutage;
+  while (std::chrono::steady_clock::now() < back_at) {
+    ASSERT_FALSE(run_noop(client).ok());
+    std::this_thread::sleep_for(kPoll);
+  }
+
+  ASSERT_TRUE(store.restart().ok());
+  const auto returned = std::chrono::steady_clock::now();
+  absl::Status status;
+  do {
+    status = run_noop(client).status();
+    if (status.ok()) break;
+    std::this_thread::sleep_for(kPoll);
+  } while (std::chrono::steady_clock::now() - returned < kAllowed);
+  EXPECT_TRUE(status.ok()) << status;
+}
+
 class HeldCallTest : public ::testing::Test {
  protected:
   void SetUp() override {
