@@ -85,13 +85,13 @@ TEST(StoreRestartTest, SameClientWorksAgainOnceTheStoreIsBack) {
 }
 
 // The reconnect back-off is capped: however long the Store was gone, calls succeed again
-// within about a second of its return. An outage of 8 s with calls failing throughout
-// drives gRPC's default back-off (1 s growing by 1.6 each attempt) to a next attempt
-// 2.5 s or more after the Store's return, beyond the wait allowed here.
+// within about a second of its return. After 10 s of calls failing, gRPC's default back-off
+// (1 s growing by 1.6 per attempt, 20 % jitter) has its attempts near 9.3 s and 15.8 s after
+// the outage began, so it almost always needs far longer than the wait allowed here.
 TEST(StoreRestartTest, CallsSucceedSoonAfterTheStoreReturnsFromALongOutage) {
-  constexpr auto kOutage = std::chrono::seconds(8);
+  constexpr auto kOutage = std::chrono::seconds(10);
   constexpr auto kPoll = std::chrono::milliseconds(50);
-  constexpr auto kAllowed = std::chrono::seconds(2);
+  constexpr auto kAllowed = std::chrono::milliseconds(1500);
   FakeStore store;
   ASSERT_TRUE(store.start().ok());
   StoreClient client(make_insecure_store_channel(store.target()));
