@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (lua_gettop(L) != top) varnok::fuzz::fail_property();
     if (value.ok()) {
       // Walks every nested map the conversion made.
-      (void)varnok::helmish::generate("{{toJson .}}{{range $k, $v := .}}{{$k}}{{end}}",
+      (void)varnok::helmish::generate("{{printf \"%v\" .}}{{range $k, $v := .}}{{$k}}={{$v}}{{end}}",
                                       value.value());
     }
   }
