@@ -9,11 +9,13 @@ target=${1:-all}
 seconds=${2:-180}
 build_dir=${VARNOK_FUZZ_BUILD_DIR:-$root/build-fuzz}
 sanitizers=-fsanitize=address,undefined
+# Pointer overflow stays recoverable so that sanitizers/ubsan.supp can name third-party code.
+flags="$sanitizers -fno-sanitize-recover=undefined -fsanitize-recover=pointer-overflow"
+flags="$flags -fno-omit-frame-pointer"
 
 cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVARNOK_FUZZ=ON -DVARNOK_WERROR=OFF \
-  -DCMAKE_C_FLAGS="$sanitizers -fno-sanitize-recover=undefined -fno-omit-frame-pointer" \
-  -DCMAKE_CXX_FLAGS="$sanitizers -fno-sanitize-recover=undefined -fno-omit-frame-pointer" \
+  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="$sanitizers" >/dev/null
 
 targets=()
@@ -27,7 +29,7 @@ cmake --build "$build_dir" --parallel "${VARNOK_FUZZ_JOBS:-2}" \
   --target "${targets[@]/#/fuzz_}"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-suppressions=$root/sanitizers/ubsan.supp:print_stacktrace=1:halt_on_error=1}
 for name in "${targets[@]}"; do
   corpus=$build_dir/corpus/$name
   crashes=$build_dir/crashes/$name

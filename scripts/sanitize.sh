@@ -12,7 +12,11 @@ kind=${1:?usage: sanitize.sh asan|tsan [TEST_REGEX [BUILD_TARGET...]]}
 regex=${2:-}
 shift $(($# < 2 ? $# : 2))
 case $kind in
-  asan) flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined" ;;
+  # Pointer overflow stays recoverable so that sanitizers/ubsan.supp can name third-party code.
+  asan)
+    flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined"
+    flags="$flags -fsanitize-recover=pointer-overflow"
+    ;;
   tsan) flags="-fsanitize=thread" ;;
   *) echo "unknown sanitizer: $kind" >&2; exit 2 ;;
 esac
@@ -28,7 +32,7 @@ cmake --build "$build_dir" --parallel "$(nproc)" "${targets[@]}"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/sanitizers/lsan.supp:print_suppressions=0}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-suppressions=$root/sanitizers/ubsan.supp:print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$root/sanitizers/tsan.supp:halt_on_error=1:second_deadlock_stack=1}
 ctest_args=(--test-dir "$build_dir" --output-on-failure --parallel "$(nproc)" --timeout 900)
 [[ -n $regex ]] && ctest_args+=(-R "$regex")
