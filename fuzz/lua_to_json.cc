@@ -23,6 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const auto json = varnok::lua::lua_to_json(L, index, mode);
       if (lua_gettop(L) != top) varnok::fuzz::fail_property();
       if (!json.ok() || !json->has_value()) continue;
+      // A whole event that is a number is written plainly ("NaN", "inf"), not as JSON.
+      if (mode == TopLevel::kEvent && !lua_istable(L, index)) continue;
       // The reader stops at a shallower depth than the writer; anything else must read back.
       const auto parsed = varnok::lua::parse_json(**json);
       if (!parsed.ok() && !absl::StrContains(parsed.status().message(), "levels deep")) {
