@@ -6,12 +6,12 @@
 
 namespace varnok::gotemplate {
 
-Value Value::nil() { return Value(Storage(NilTag{})); }
-Value Value::boolean(bool b) { return Value(Storage(b)); }
-Value Value::string(std::string s) { return Value(Storage(std::move(s))); }
-Value Value::unsigned_integer(uint64_t u) { return Value(Storage(u)); }
-Value Value::signed_integer(int64_t i) { return Value(Storage(i)); }
-Value Value::floating(double d) { return Value(Storage(d)); }
+Value Value::nil() { return Value(std::in_place_type<NilTag>); }
+Value Value::boolean(bool b) { return Value(std::in_place_type<bool>, b); }
+Value Value::string(std::string s) { return Value(std::in_place_type<std::string>, std::move(s)); }
+Value Value::unsigned_integer(uint64_t u) { return Value(std::in_place_type<uint64_t>, u); }
+Value Value::signed_integer(int64_t i) { return Value(std::in_place_type<int64_t>, i); }
+Value Value::floating(double d) { return Value(std::in_place_type<double>, d); }
 
 Value Value::number(double d) {
   // 2^64 and -2^63 are exact doubles; the comparisons keep the casts below defined.
@@ -25,16 +25,20 @@ Value Value::number(double d) {
 }
 
 Value Value::map(Map entries) {
-  return Value(Storage(std::make_shared<const Map>(std::move(entries))));
+  return Value(std::in_place_type<std::shared_ptr<const Map>>,
+               std::make_shared<const Map>(std::move(entries)));
 }
 Value Value::object(Map fields) {
-  return Value(Storage(ObjectBox{std::make_shared<const Map>(std::move(fields))}));
+  return Value(std::in_place_type<ObjectBox>,
+               ObjectBox{std::make_shared<const Map>(std::move(fields))});
 }
 Value Value::array(Array items) {
-  return Value(Storage(std::make_shared<const Array>(std::move(items))));
+  return Value(std::in_place_type<std::shared_ptr<const Array>>,
+               std::make_shared<const Array>(std::move(items)));
 }
 Value Value::function(Function fn) {
-  return Value(Storage(std::make_shared<const Function>(std::move(fn))));
+  return Value(std::in_place_type<std::shared_ptr<const Function>>,
+               std::make_shared<const Function>(std::move(fn)));
 }
 
 Kind Value::kind() const {

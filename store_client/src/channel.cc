@@ -1,6 +1,7 @@
 // Store channel settings.
 #include "varnok/store_client/channel.h"
 
+#include <grpc/grpc.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
@@ -13,6 +14,12 @@ grpc::ChannelArguments store_channel_arguments() {
   // gRPC buffers a whole message before any size check, so leaving the bound to StoreClient
   // costs no extra memory and gives every oversize answer the same status.
   arguments.SetMaxReceiveMessageSize(-1);
+  // gRPC's default back-off grows to 120 s between connection attempts, so after a long
+  // Store outage calls kept failing for seconds after the Store was back. Capped, the next
+  // attempt comes at most kMaxReconnectBackoff (plus gRPC's 20 % jitter) after the last one.
+  arguments.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, kInitialReconnectBackoff.count());
+  arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kMaxReconnectBackoff.count());
+  arguments.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, kMinConnectTimeout.count());
   return arguments;
 }
 

@@ -79,6 +79,28 @@ return {
 }
 )lua";
 
+// Renders the event's template against hostile values (100,000 levels deep, containing
+// itself, or 8 MiB of text) and reports the stored size or the error's first line.
+constexpr char kHostileRender[] = R"lua(
+return {
+  handler = function(event, context)
+    local values = {}
+    if event.values == "deep" then
+      for i = 1, 100000 do values = {k = values} end
+    elseif event.values == "cyclic" then
+      values.inner = {}
+      values.inner.outer = values
+    elseif event.values == "big" then
+      values.s = string.rep("0123456789abcdef", 524288)
+    end
+    local ok, file = pcall(context.generateFileFromHelmTemplate, context, event.template,
+                           values, event.name)
+    if ok then return { size = file.size } end
+    return { error = tostring(file):match("^[^\n]*") }
+  end,
+}
+)lua";
+
 // One service for the suite, against a Store that keeps files and serves these lambdas.
 class ContextServiceTest : public ::testing::Test {
  protected:
@@ -91,7 +113,8 @@ class ContextServiceTest : public ::testing::Test {
         {"store_twice", kStoreTwice},
         {"catches", kCatches},
         {"fails_uncaught", kFailsUncaught},
-        {"no_yield_possible", kNoYieldPossible}};
+        {"no_yield_possible", kNoYieldPossible},
+        {"hostile_render", kHostileRender}};
     for (const auto& [id, script] : scripts) ASSERT_FALSE(script.empty()) << "no script " << id;
     store_->set_handler(FakeStore::kFindLambda, [scripts](const ReceivedCall& call) {
       auto request = wire::store_v1::decode_find_lambda_request(call.messages.at(0));
@@ -146,6 +169,47 @@ class ContextServiceTest : public ::testing::Test {
   static inline RunningService* service_ = nullptr;
   static inline std::shared_ptr<grpc::Channel>* channel_ = nullptr;
 };
+
+struct HostileRender {
+  std::string name;
+  std::string values;  // "deep", "cyclic", "big" or none
+  std::string template_text;
+  std::string expected;  // part of the answer
+};
+
+class HostileRenderTest : public ContextServiceTest,
+                          public ::testing::WithParamInterface<HostileRender> {};
+
+TEST_P(HostileRenderTest, EndsInAFileOrAnErrorTheScriptCanCatch) {
+  const HostileRender& c = GetParam();
+  std::string event = R"({"name":")" + c.name + R"(","values":")" + c.values + R"(","template":")" +
+                      c.template_text + R"("})";
+  const std::string answer = run("hostile_render", event);
+  EXPECT_TRUE(absl::StrContains(answer, c.expected)) << answer;
+}
+
+const std::string kRecursion = R"({{define \"r\"}}{{template \"r\" .}}{{end}}{{template \"r\" .}})";
+const std::string kMutualRecursion =
+    R"({{define \"a\"}}{{if 1}}{{template \"b\" .}}{{end}}{{end}})"
+    R"({{define \"b\"}}{{with .}}{{template \"a\" .}}{{end}}{{end}}{{template \"a\" 1}})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, HostileRenderTest,
+    ::testing::Values(
+        HostileRender{"deep_values", "deep", "{{.}}", "Service instance tables nested too deeply"},
+        HostileRender{"cyclic_values", "cyclic", "{{.}}", "Service instance table contains itself"},
+        HostileRender{"recursive_template", "", kRecursion,
+                      "exceeded maximum template depth (1000)"},
+        HostileRender{"mutually_recursive_templates", "", kMutualRecursion,
+                      "exceeded maximum template depth (1000)"},
+        // 8 MiB through the Base64 and Base32 functions and back: "true" twice.
+        HostileRender{"base64_and_base32_of_8_mib", "big",
+                      R"({{eq (base64decode (base64encode .s)) .s}} )"
+                      R"({{eq (base32decode (base32encode .s)) .s}})",
+                      R"({"size":9})"},
+        HostileRender{"length_of_8_mib_as_base64", "big", "{{len (base64encode .s)}}",
+                      R"({"size":8})"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(ContextServiceTest, StoreTextExampleSendsExactRequests) {
   const size_t queries = store_->calls(FakeStore::kFindFileInfos).size();

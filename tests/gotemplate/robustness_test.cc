@@ -17,6 +17,36 @@ std::string repeated(std::string_view s, int n) {
   return out;
 }
 
+// Renders on a thread of its own with a stack of `stack_bytes`, so that a test decides how much
+// stack the engine has whatever the build (sanitizers make every frame larger).
+absl::StatusOr<std::string> render_with_stack(size_t stack_bytes, const std::string& text,
+                                              const Value& dot) {
+  struct Job {
+    const std::string& text;
+    const Value& dot;
+    absl::StatusOr<std::string> result = std::string();
+  } job{text, dot};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, stack_bytes);
+  pthread_t thread;
+  const int created = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        auto* job = static_cast<Job*>(arg);
+        job->result = render(job->text, job->dot);
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (created != 0) return absl::InternalError("cannot start a thread");
+  pthread_join(thread, nullptr);
+  return job.result;
+}
+
+// Far more than the depth limits need in any build; only touched pages are ever mapped.
+constexpr size_t kAmpleStack = size_t{512} << 20;
+
 absl::Status parse_only(const std::string& text) {
   Engine engine;
   return engine.parse(text);
@@ -44,7 +74,9 @@ TEST(Robustness, NestingWithinTheLimitWorks) {
   const int depth = kMaxParseDepth - 1;
   const std::string text = "{{" + repeated("(", depth) + "1" + repeated(")", depth) + "}}" +
                            repeated("{{if 1}}", depth) + "x" + repeated("{{end}}", depth);
-  EXPECT_EQ(*render(text, standard_dot()), "1x");
+  const auto got = render_with_stack(kAmpleStack, text, standard_dot());
+  ASSERT_TRUE(got.ok()) << got.status();
+  EXPECT_EQ(*got, "1x");
 }
 
 TEST(Robustness, InfiniteRecursionStops) {
@@ -68,7 +100,8 @@ TEST(Robustness, MutualRecursionThroughNestedBodiesStops) {
 }
 
 TEST(Robustness, BoundedRecursionWorks) {
-  const auto got = render(
+  const auto got = render_with_stack(
+      kAmpleStack,
       "{{define \"count\"}}{{if .}}x{{template \"count\" (slice . 1)}}{{end}}{{end}}"
       "{{template \"count\" .s}}",
       M({{"s", S(std::string(900, 'a'))}}));
@@ -85,30 +118,12 @@ TEST(Robustness, OutputSizeIsBounded) {
 // Deep recursion on a thread whose stack is far smaller than the depth limits assume must
 // stop with an error, not overflow the stack.
 TEST(Robustness, SmallThreadStackEndsInError) {
-  struct Job {
-    absl::StatusOr<std::string> result = std::string();
-  } job;
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, size_t{1} << 20), 0);
-  pthread_t thread;
-  ASSERT_EQ(pthread_create(
-                &thread, &attr,
-                [](void* arg) -> void* {
-                  const std::string body = repeated("{{if 1}}{{with 1}}{{range 1}}", 40) +
-                                           "{{template \"r\" .}}" +
-                                           repeated("{{end}}{{end}}{{end}}", 40);
-                  static_cast<Job*>(arg)->result = render(
-                      "{{define \"r\"}}" + body + "{{end}}{{template \"r\" 1}}", standard_dot());
-                  return nullptr;
-                },
-                &job),
-            0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-  ASSERT_FALSE(job.result.ok());
-  EXPECT_THAT(job.result.status().message(),
-              ::testing::HasSubstr("exceeded maximum nesting depth"));
+  const std::string body = repeated("{{if 1}}{{with 1}}{{range 1}}", 40) + "{{template \"r\" .}}" +
+                           repeated("{{end}}{{end}}{{end}}", 40);
+  const auto got = render_with_stack(
+      size_t{1} << 20, "{{define \"r\"}}" + body + "{{end}}{{template \"r\" 1}}", standard_dot());
+  ASSERT_FALSE(got.ok());
+  EXPECT_THAT(got.status().message(), ::testing::HasSubstr("exceeded maximum nesting depth"));
 }
 
 // Random token soup: every outcome is fine except a crash or a hang.

@@ -84,6 +84,37 @@ TEST(StoreRestartTest, SameClientWorksAgainOnceTheStoreIsBack) {
   EXPECT_GE(store.calls(FakeStore::kNoop).size(), 2u);
 }
 
+// The reconnect back-off is capped: however long the Store was gone, calls succeed again
+// within about a second of its return. After 10 s of calls failing, gRPC's default back-off
+// (1 s growing by 1.6 per attempt, 20 % jitter) has its attempts near 9.3 s and 15.8 s after
+// the outage began, so it almost always needs far longer than the wait allowed here.
+TEST(StoreRestartTest, CallsSucceedSoonAfterTheStoreReturnsFromALongOutage) {
+  constexpr auto kOutage = std::chrono::seconds(10);
+  constexpr auto kPoll = std::chrono::milliseconds(50);
+  constexpr auto kAllowed = std::chrono::milliseconds(1500);
+  FakeStore store;
+  ASSERT_TRUE(store.start().ok());
+  StoreClient client(make_insecure_store_channel(store.target()));
+  ASSERT_TRUE(run_noop(client).ok());
+
+  store.stop();
+  const auto back_at = std::chrono::steady_clock::now() + kOutage;
+  while (std::chrono::steady_clock::now() < back_at) {
+    ASSERT_FALSE(run_noop(client).ok());
+    std::this_thread::sleep_for(kPoll);
+  }
+
+  ASSERT_TRUE(store.restart().ok());
+  const auto returned = std::chrono::steady_clock::now();
+  absl::Status status;
+  do {
+    status = run_noop(client).status();
+    if (status.ok()) break;
+    std::this_thread::sleep_for(kPoll);
+  } while (std::chrono::steady_clock::now() - returned < kAllowed);
+  EXPECT_TRUE(status.ok()) << status;
+}
+
 class HeldCallTest : public ::testing::Test {
  protected:
   void SetUp() override {

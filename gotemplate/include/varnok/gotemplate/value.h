@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -92,12 +93,18 @@ class Value {
   };
   struct ObjectBox {
     std::shared_ptr<const Map> fields;
-    bool operator==(const ObjectBox&) const = default;
+    // Not defaulted: clang checks a defaulted comparison while Value is still incomplete,
+    // and the lookup of == for the pointer instantiates the map's pair of Value.
+    bool operator==(const ObjectBox& other) const { return fields == other.fields; }
   };
   using Storage = std::variant<std::monostate, NilTag, bool, std::string, ObjectBox,
                                std::shared_ptr<const Map>, std::shared_ptr<const Array>,
                                std::shared_ptr<const Function>, uint64_t, int64_t, double>;
-  explicit Value(Storage storage) : storage_(std::move(storage)) {}
+  // Builds the alternative in place: moving a temporary variant in made GCC warn that the
+  // other alternatives "may be used uninitialized" once sanitizers were on.
+  template <class T, class... Args>
+  explicit Value(std::in_place_type_t<T> type, Args&&... args)
+      : storage_(type, std::forward<Args>(args)...) {}
 
   Storage storage_;
 };
