@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Unpacks Debian's LuaJIT source package into DEST with our patches applied;
+# a tree already there from the same patches is reused as it is.
+# Usage: fetch-luajit.sh DEST [PATCH...]
+set -euo pipefail
+package=luajit
+dest=$1
+shift
+patches=("$@")
+
+# The tree is keyed on the patches it carries, so editing one unpacks afresh.
+key=$(cat "${patches[@]}" /dev/null | sha256sum | cut -d' ' -f1)
+stamp=$dest/.varnok-patches
+if [[ -f $stamp && $(cat "$stamp") == "$key" ]]; then
+  exit 0
+fi
+
+parent=$(dirname "$dest")
+mkdir -p "$parent"
+work=$(mktemp -d "$parent/.fetch-$package.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+# apt fetches as its own unprivileged user when it can enter the folder.
+chmod 755 "$work"
+
+if ! (cd "$work" && apt-get source --only-source -qq "$package" >/dev/null); then
+  echo "fetch-luajit.sh: 'apt-get source $package' failed; scripts/install-deps.sh adds the" \
+    "deb-src entry and dpkg-dev it needs" >&2
+  exit 1
+fi
+tree=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name "$package-*")
+for patch_file in "${patches[@]}"; do
+  patch --batch --forward --quiet -p1 -d "$tree" -i "$patch_file"
+done
+echo "$key" >"$tree/.varnok-patches"
+rm -rf "$dest"
+mv "$tree" "$dest"
