@@ -6,7 +6,10 @@ set -euo pipefail
 package=luajit
 dest=$1
 shift
-patches=("$@")
+patches=()
+for patch_file in "$@"; do
+  patches+=("$(realpath "$patch_file")")
+done
 
 # The tree is keyed on the patches it carries, so editing one unpacks afresh.
 key=$(cat "${patches[@]}" /dev/null | sha256sum | cut -d' ' -f1)
@@ -19,10 +22,14 @@ parent=$(dirname "$dest")
 mkdir -p "$parent"
 work=$(mktemp -d "$parent/.fetch-$package.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-# apt fetches as its own unprivileged user when it can enter the folder.
-chmod 755 "$work"
+# As root, apt downloads as its own unprivileged user where that user can
+# write, else as root with a warning; build folders are often closed to it.
+apt_options=()
+if [[ $(id -u) -eq 0 ]]; then
+  apt_options=(-o APT::Sandbox::User=root)
+fi
 
-if ! (cd "$work" && apt-get source --only-source -qq "$package" >/dev/null); then
+if ! (cd "$work" && apt-get source "${apt_options[@]}" --only-source -qq "$package" >/dev/null); then
   echo "fetch-luajit.sh: 'apt-get source $package' failed; scripts/install-deps.sh adds the" \
     "deb-src entry and dpkg-dev it needs" >&2
   exit 1
