@@ -15,7 +15,11 @@ inline constexpr std::string_view kStopMessage = "the call was stopped: its call
 // Asks the script running in `L` (or the next one to run there) to stop. Safe
 // from any thread while `L` is open; the caller guarantees that the state is
 // not closed concurrently. LuaJIT's hook fields are written without a lock by
-// design, so a request may also come from a signal handler.
+// design, so a request may also come from a signal handler. Our LuaJIT build
+// checks for the hook inside compiled traces too, so compiled loops stop. A
+// request that lands while the running thread switches LuaJIT's dispatch
+// (starting or ending a trace recording) can be overwritten; a caller that must
+// be sure asks again until the script has returned.
 void request_stop(lua_State* L);
 
 // Whether a stop has been asked for and not cleared. On the thread that runs `L`.

@@ -1,0 +1,119 @@
+// Stop latency: the time from request_stop, asked from another thread, to the
+// coroutine running an endless loop returning, per loop shape.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "varnok/lua/chunk.h"
+#include "varnok/lua/coroutine.h"
+#include "varnok/lua/state.h"
+#include "varnok/lua/stop.h"
+
+namespace varnok::lua {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Each defines `run(n)`; the loop is warmed up until compiled, then runs for
+// ever once `started()` has told the benchmark so.
+constexpr char kNumericFor[] =
+    "function run(n) local s = 0 for i = 1, n do s = (s + i) % 7 end return s end";
+constexpr char kWhile[] =
+    "function run(n) local i, s = 0, 0 while i < n do i = i + 1 s = (s * 3 + i) % 11 end end";
+constexpr char kRepeat[] =
+    "function run(n) local i, s = 0, 0 repeat i = i + 1 s = (s + i) % 13 until i >= n end";
+constexpr char kPairs[] =
+    "local t = {} for i = 1, 100000 do t['k' .. i] = i end "
+    "function run(n) local s, done = 0, 0 while done < n do "
+    "for _, v in pairs(t) do s = (s + v) % 7 done = done + 1 end end end";
+constexpr char kIpairs[] =
+    "local t = {} for i = 1, 100000 do t[i] = i end "
+    "function run(n) local s, done = 0, 0 while done < n do "
+    "for _, v in ipairs(t) do s = (s + v) % 7 done = done + 1 end end end";
+constexpr char kTailRecursion[] =
+    "local function step(i, n, s) if i >= n then return s end "
+    "return step(i + 1, n, (s + i) % 7) end function run(n) return step(0, n, 0) end";
+constexpr char kStringBuilding[] =
+    "function run(n) local s = '' for i = 1, n do s = s .. 'x' "
+    "if #s > 500 then s = '' end end end";
+constexpr char kOwnPcall[] =
+    "local s = 0 local function body(i) s = (s + i) % 7 end "
+    "function run(n) for i = 1, n do pcall(body, i) end end";
+constexpr char kLuaCall[] =
+    "local function f(x) return (x * 3 + 1) % 7 end "
+    "function run(n) local s = 0 for i = 1, n do s = f(s + i) end end";
+
+int started(lua_State* L) {
+  static_cast<std::promise<void>*>(lua_touserdata(L, lua_upvalueindex(1)))->set_value();
+  return 0;
+}
+
+void BM_StopLatency(benchmark::State& state, const char* shape) {
+  const std::string script = std::string(shape) + "\nrun(5000)\nstarted()\nrun(math.huge)\n";
+  std::vector<double> latencies;
+  for (auto _ : state) {
+    absl::StatusOr<State> lua = make_call_state();
+    lua_State* L = lua->get();
+    std::promise<void> running;
+    std::future<void> is_running = running.get_future();
+    lua_pushlightuserdata(L, &running);
+    lua_pushcclosure(L, started, 1);
+    lua_setglobal(L, "started");
+    if (!load_script(L, script, "loop").ok()) {
+      state.SkipWithError("the script does not compile");
+      break;
+    }
+    Coroutine coroutine(L);
+    Clock::time_point returned;
+    bool stopped = false;
+    std::thread runner([&] {
+      stopped = std::holds_alternative<Failed>(coroutine.resume(0));
+      returned = Clock::now();
+    });
+    is_running.wait();
+    const Clock::time_point asked = Clock::now();
+    request_stop(L);
+    runner.join();
+    if (!stopped) {
+      state.SkipWithError("the script was not stopped");
+      break;
+    }
+    const double latency = std::chrono::duration<double>(returned - asked).count();
+    state.SetIterationTime(latency);
+    latencies.push_back(latency);
+    lua_settop(L, 0);
+    clear_stop(L);
+  }
+  // On a busy machine the stopped thread is sometimes descheduled for a whole
+  // time slice; the mean shows those, the percentiles show the usual stop.
+  if (latencies.empty()) return;
+  std::sort(latencies.begin(), latencies.end());
+  auto percentile = [&](double p) {
+    return latencies[static_cast<size_t>(p * static_cast<double>(latencies.size() - 1))] * 1e6;
+  };
+  state.counters["p50_us"] = percentile(0.5);
+  state.counters["p90_us"] = percentile(0.9);
+  state.counters["max_us"] = latencies.back() * 1e6;
+}
+
+#define STOP_BENCHMARK(name, shape) \
+  BENCHMARK_CAPTURE(BM_StopLatency, name, shape)->UseManualTime()->Unit(benchmark::kMicrosecond)
+STOP_BENCHMARK(numeric_for, kNumericFor);
+STOP_BENCHMARK(while_loop, kWhile);
+STOP_BENCHMARK(repeat_loop, kRepeat);
+STOP_BENCHMARK(pairs_big_table, kPairs);
+STOP_BENCHMARK(ipairs, kIpairs);
+STOP_BENCHMARK(tail_recursion, kTailRecursion);
+STOP_BENCHMARK(string_building, kStringBuilding);
+STOP_BENCHMARK(own_pcall, kOwnPcall);
+STOP_BENCHMARK(lua_function_call, kLuaCall);
+
+}  // namespace
+}  // namespace varnok::lua
+
+BENCHMARK_MAIN();

@@ -1,0 +1,54 @@
+# Our LuaJIT: Debian's `luajit` source package built as a static library with
+# Debian's settings plus ours, offered as the imported target varnok::luajit.
+# Every build option lives here; editing this file rebuilds the library.
+
+# Beyond Debian's: compiled traces test the hook mask, so a hook set from
+# another thread (the stop request) fires inside JIT-compiled loops too. While
+# no hook is set the test costs nothing measurable (bench/luajit).
+set(VARNOK_LUAJIT_CFLAGS -DLUAJIT_ENABLE_CHECKHOOK)
+# Our own corrections to the source, applied in order (each says why).
+set(VARNOK_LUAJIT_PATCHES ${CMAKE_CURRENT_LIST_DIR}/luajit/checkhook-itern-loop.patch)
+
+set(luajit_root ${CMAKE_BINARY_DIR}/luajit)
+set(luajit_source ${luajit_root}/source)
+set(luajit_include ${luajit_root}/include)
+set(luajit_library ${luajit_root}/lib/libluajit-5.1.a)
+set(luajit_headers lua.h lua.hpp luaconf.h lualib.h lauxlib.h luajit.h)
+list(TRANSFORM luajit_headers PREPEND ${luajit_source}/src/ OUTPUT_VARIABLE luajit_header_sources)
+list(TRANSFORM luajit_headers PREPEND ${luajit_include}/ OUTPUT_VARIABLE luajit_header_paths)
+
+# Debian's debian/rules runs `make amalg PREFIX=/usr MULTILIB=lib/<multiarch>`
+# with the upstream defaults (on x86-64: GC64, JIT and FFI); PREFIX and
+# MULTILIB set the default package.path and package.cpath.
+set(luajit_make_args
+    amalg BUILDMODE=static PREFIX=/usr MULTILIB=lib/${CMAKE_LIBRARY_ARCHITECTURE}
+    "XCFLAGS=${VARNOK_LUAJIT_CFLAGS}")
+if(CMAKE_C_COMPILER_LAUNCHER)
+  list(APPEND luajit_make_args "CC=${CMAKE_C_COMPILER_LAUNCHER} ${CMAKE_C_COMPILER}")
+else()
+  list(APPEND luajit_make_args "CC=${CMAKE_C_COMPILER}")
+endif()
+
+# The Makefile does not track its flags, so a changed option needs the clean.
+add_custom_command(
+  OUTPUT ${luajit_library} ${luajit_header_paths}
+  COMMAND ${PROJECT_SOURCE_DIR}/scripts/fetch-luajit.sh ${luajit_source} ${VARNOK_LUAJIT_PATCHES}
+  COMMAND make -s -C ${luajit_source} clean
+  COMMAND make -s -C ${luajit_source} ${luajit_make_args}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${luajit_root}/lib
+  COMMAND ${CMAKE_COMMAND} -E copy ${luajit_source}/src/libluajit.a ${luajit_library}
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${luajit_header_sources} ${luajit_include}
+  DEPENDS ${CMAKE_CURRENT_LIST_FILE} ${PROJECT_SOURCE_DIR}/scripts/fetch-luajit.sh
+          ${VARNOK_LUAJIT_PATCHES}
+  COMMENT "Building LuaJIT from Debian's source package"
+  VERBATIM)
+add_custom_target(varnok_luajit_build DEPENDS ${luajit_library})
+
+# The include folder must exist when targets using the library are generated.
+file(MAKE_DIRECTORY ${luajit_include})
+add_library(varnok::luajit STATIC IMPORTED GLOBAL)
+set_target_properties(varnok::luajit PROPERTIES
+  IMPORTED_LOCATION ${luajit_library}
+  INTERFACE_INCLUDE_DIRECTORIES ${luajit_include}
+  INTERFACE_LINK_LIBRARIES "m;dl")
+add_dependencies(varnok::luajit varnok_luajit_build)
