@@ -269,7 +269,7 @@ void LambdaExecution::on_cancel() {
       case Stage::kRunning:
         stopped_ = true;
         if (state_) lua::request_stop(state_.get());
-        return;
+        break;
       case Stage::kParked:
         stopped_ = true;
         stage_ = Stage::kOver;
@@ -279,8 +279,30 @@ void LambdaExecution::on_cancel() {
         return;
     }
   }
+  if (!parked) {
+    repeat_stop_request();
+    return;
+  }
   // The state is closed on a worker, like everything else that touches Lua.
   env_.workers->post([parked = std::move(parked)] { parked->finish(cancelled_call()); });
+}
+
+// A request that lands while the JIT switches the interpreter's dispatch can
+// be overwritten, so it is made again every millisecond until the script has
+// returned to the service.
+void LambdaExecution::repeat_stop_request() {
+  if (env_.timers == nullptr) return;
+  env_.timers->schedule(exec::TimerQueue::Clock::now() + std::chrono::milliseconds(1),
+                        [weak = weak_from_this()] {
+                          std::shared_ptr<LambdaExecution> self = weak.lock();
+                          if (!self) return;
+                          {
+                            std::lock_guard lock(self->mutex_);
+                            if (self->stage_ != Stage::kRunning) return;
+                            if (self->state_) lua::request_stop(self->state_.get());
+                          }
+                          self->repeat_stop_request();
+                        });
 }
 
 // ---- Stage 5: the outcome -------------------------------------------------

@@ -54,6 +54,7 @@ class LambdaExecution : public std::enable_shared_from_this<LambdaExecution> {
   void park();
   void wake();
   void on_cancel();
+  void repeat_stop_request();
   void finish(absl::StatusOr<wire::lambda_v1::RunLambdaResponse> outcome);
 
   // A failure of a step: logged, unless the step failed because the call was

@@ -7,10 +7,21 @@
 #include "varnok/wire/lambda_v1.h"
 
 namespace varnok::lambda_server::v1 {
+namespace {
+
+// The calls share the server's timer thread unless the caller brought one.
+ServiceEnvironment with_timers(ServiceEnvironment env, exec::TimerQueue* timers) {
+  if (env.timers == nullptr) env.timers = timers;
+  return env;
+}
+
+}  // namespace
 
 LambdaGrpcServerV1::LambdaGrpcServerV1(ServiceEnvironment env, RunLambdaHandler pipeline,
                                        std::chrono::milliseconds deadline_margin)
-    : env_(std::move(env)), run_lambda_(std::move(pipeline)), deadline_margin_(deadline_margin) {}
+    : env_(with_timers(std::move(env), &deadlines_)),
+      run_lambda_(std::move(pipeline)),
+      deadline_margin_(deadline_margin) {}
 
 grpc::ServerUnaryReactor* LambdaGrpcServerV1::Noop(grpc::CallbackServerContext* context,
                                                    const grpc::ByteBuffer* request,

@@ -11,6 +11,7 @@
 #include "lambda_server/call_limits.h"
 #include "lambda_server/metrics/service_metrics.h"
 #include "varnok/exec/cancellation.h"
+#include "varnok/exec/timer_queue.h"
 #include "varnok/exec/worker_pool.h"
 #include "varnok/helmish/template_cache.h"
 #include "varnok/wire/lambda_v1.h"
@@ -25,6 +26,8 @@ struct ServiceEnvironment {
   CallLimits limits = {};
   // Parsed templates, shared by all calls: a parse depends only on the template text.
   std::shared_ptr<helmish::TemplateCache> templates;
+  // The service's timer thread; the server fills it in.
+  exec::TimerQueue* timers = nullptr;
   // Null when metrics are off.
   metrics::ServiceMetrics* metrics = nullptr;
 };
