@@ -116,12 +116,10 @@ absl::Status start_and_serve(exec::WorkerPool& workers) {
         absl::StrCat("Serving metrics on http://0.0.0.0:", metrics_server->port(), "/metrics"));
   }
 
-  v1::LambdaGrpcServerV1 lambda_service(
-      v1::ServiceEnvironment{.store_channel = *store_channel,
-                             .workers = &workers,
-                             .limits = *limits,
-                             .templates = std::make_shared<helmish::TemplateCache>(),
-                             .metrics = service_metrics.get()});
+  v1::LambdaGrpcServerV1 lambda_service(v1::ServiceEnvironment{.store_channel = *store_channel,
+                                                               .workers = &workers,
+                                                               .limits = *limits,
+                                                               .metrics = service_metrics.get()});
 
   grpc::Service* const services[] = {&reflection_service, &lambda_service};
   absl::StatusOr<RunningServer> server = start_grpc_server(*port, services);

@@ -25,7 +25,7 @@ struct ServiceEnvironment {
   // The caps on each call (none by default).
   CallLimits limits = {};
   // Parsed templates, shared by all calls: a parse depends only on the template text.
-  std::shared_ptr<helmish::TemplateCache> templates;
+  std::shared_ptr<helmish::TemplateCache> templates = std::make_shared<helmish::TemplateCache>();
   // The service's timer thread; the server fills it in.
   exec::TimerQueue* timers = nullptr;
   // Null when metrics are off.

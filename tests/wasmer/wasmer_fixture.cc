@@ -12,7 +12,10 @@ namespace {
 
 // wasm_bytes(name): the bytes of data/<name>.wasm.
 int wasm_bytes(lua_State* L) {
-  std::string path = std::string(VARNOK_WASMER_DATA_DIR) + "/" + luaL_checkstring(L, 1) + ".wasm";
+  // Appended piece by piece: GCC 12 warns falsely (-Warray-bounds) about the
+  // temporaries of a chain of + on a long literal.
+  std::string path = VARNOK_WASMER_DATA_DIR;
+  path.append("/").append(luaL_checkstring(L, 1)).append(".wasm");
   std::ifstream file(path, std::ios::binary);
   if (!file) return luaL_error(L, "cannot open %s", path.c_str());
   std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
