@@ -189,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(StopTest, JitCompilerIsOnAndCompilesLoops) {
   EXPECT_EQ(eval("return (jit.status())"), "true");
-  EXPECT_EQ(eval("local s = 0 for i = 1, 1000 do s = s + i end "
+  EXPECT_EQ(eval("local s = 0 for i = 1, 100000 do s = s + i end "
                  "return require('jit.util').traceinfo(1) ~= nil"),
             "true");
 }
