@@ -4,7 +4,7 @@
 # Usage: tests/package/package_test.sh [BUILD_DIR]   (root needed for dpkg --root)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build_dir=${1:-${VARNOK_BUILD_DIR:-$root/build}}
+build_dir=$(realpath "${1:-${VARNOK_BUILD_DIR:-$root/build}}")
 unit=varnok-lambda-server.service
 
 fail() {
