@@ -9,16 +9,12 @@
 #include "absl/status/statusor.h"
 #include "varnok/lua/protected_call.h"
 #include "varnok/lua/state.h"
+#include "varnok/testing/case_name.h"
 
 namespace varnok::lambda_server::testing {
 
 // Names parameterised cases after their `name` member.
-struct CaseName {
-  template <class Case>
-  std::string operator()(const ::testing::TestParamInfo<Case>& info) const {
-    return info.param.name;
-  }
-};
+using varnok::testing::CaseName;
 
 // The part of an error text before its stack traceback.
 inline std::string up_to_traceback(const std::string& text) {

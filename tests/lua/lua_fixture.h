@@ -10,16 +10,12 @@
 #include "varnok/lua/chunk.h"
 #include "varnok/lua/protected_call.h"
 #include "varnok/lua/state.h"
+#include "varnok/testing/case_name.h"
 
 namespace varnok::lua::testing {
 
 // Names parameterised cases after their `name` member.
-struct CaseName {
-  template <class Case>
-  std::string operator()(const ::testing::TestParamInfo<Case>& info) const {
-    return info.param.name;
-  }
-};
+using varnok::testing::CaseName;
 
 class LuaFixture : public ::testing::Test {
  protected:

@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "case_name.h"
 #include "log_capture.h"
 #include "varnok/lua/json.h"
 #include "varnok/lua/state.h"
+#include "varnok/testing/case_name.h"
 
 namespace varnok::run_lambda_testing {
+
+using varnok::testing::CaseName;
 namespace {
 
 using lambda_server::v1::parse_event;

@@ -8,14 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "case_name.h"
 #include "log_capture.h"
 #include "varnok/lua/coroutine.h"
 #include "varnok/lua/protected_call.h"
 #include "varnok/lua/state.h"
 #include "varnok/lua_preload/lua_preload.h"
+#include "varnok/testing/case_name.h"
 
 namespace varnok::run_lambda_testing {
+
+using varnok::testing::CaseName;
 namespace {
 
 using lambda_server::v1::parse_returned_event;

@@ -6,10 +6,12 @@
 
 #include <string>
 
-#include "case_name.h"
 #include "lambda_store.h"
+#include "varnok/testing/case_name.h"
 
 namespace varnok::run_lambda_testing {
+
+using varnok::testing::CaseName;
 
 class PipelineServiceTest : public ::testing::Test {
  protected:

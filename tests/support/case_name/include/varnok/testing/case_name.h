@@ -1,4 +1,4 @@
-// A name generator for INSTANTIATE_TEST_SUITE_P that keeps ctest lines short.
+// Name generators for INSTANTIATE_TEST_SUITE_P that keep ctest lines short.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +8,14 @@
 #include <string>
 
 namespace varnok::testing {
+
+// For tables of cases that carry their own short `name`.
+struct CaseName {
+  template <class Case>
+  std::string operator()(const ::testing::TestParamInfo<Case>& info) const {
+    return info.param.name;
+  }
+};
 
 // The case's index, then at most kMaxLetters letters, digits and underscores of its printed
 // value: readable in `ctest -N`, unique through the index, and never hundreds of characters
