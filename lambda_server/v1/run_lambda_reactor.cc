@@ -43,8 +43,11 @@ struct RunLambdaReactor::Answer {
   // The caller is gone (its deadline passed, or it hung up): answer `status`
   // if nothing else did, and stop the pipeline's work either way.
   void give_up(const grpc::Status& status) {
-    if (claim()) send(status);
+    const bool answering = claim();
+    // Before the answer goes out: whoever sees the answer may count on the
+    // pipeline having been told.
     cancellation->cancel();
+    if (answering) send(status);
   }
 
   void finish(const grpc::Status& status) {
