@@ -115,13 +115,17 @@ void LambdaExecution::fetch_lambda() {
 }
 
 void LambdaExecution::on_lambda_fetched(absl::StatusOr<wire::store_v1::FindLambdaResponse> answer) {
+  bool cancelled;
   {
     std::lock_guard lock(mutex_);
     fetch_ = {};
-    // Nobody waits for the outcome any more: the lambda must not run.
-    stage_ = cancellation_->cancelled() ? Stage::kOver : Stage::kRunning;
+    // Decided once: a cancellation after this point finds the call running
+    // and reaches the state as soon as it exists.
+    cancelled = cancellation_->cancelled();
+    stage_ = cancelled ? Stage::kOver : Stage::kRunning;
   }
-  if (cancellation_->cancelled()) {
+  if (cancelled) {
+    // Nobody waits for the outcome any more: the lambda must not run.
     finish(cancelled_call());
     return;
   }
