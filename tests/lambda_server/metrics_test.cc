@@ -4,6 +4,7 @@
 #include <prometheus/text_serializer.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <sstream>
 
@@ -110,26 +111,31 @@ TEST_F(PrometheusMetricsTest, LuaMemoryGoesToItsBytesBucket) {
 // The pool's gauges are read when scraped: a task held on the only worker shows as busy,
 // the one behind it as waiting.
 TEST_F(PrometheusMetricsTest, WorkerGaugesReadThePoolAtScrapeTime) {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool holding = false;
-  bool released = false;
-  workers_.post([&] {
-    std::unique_lock lock(mutex);
-    holding = true;
-    changed.notify_all();
-    changed.wait_for(lock, kPatience, [&] { return released; });
+  // Shared with the held task: it may still be waking when this test's body returns, and
+  // the pool is only joined after that.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false;
+    bool released = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  workers_.post([gate] {
+    std::unique_lock lock(gate->mutex);
+    gate->holding = true;
+    gate->changed.notify_all();
+    gate->changed.wait_for(lock, kPatience, [&] { return gate->released; });
   });
   workers_.post([] {});
   {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, kPatience, [&] { return holding; }));
+    std::unique_lock lock(gate->mutex);
+    ASSERT_TRUE(gate->changed.wait_for(lock, kPatience, [&] { return gate->holding; }));
   }
   std::map<std::string, double> held = values();
   {
-    std::lock_guard lock(mutex);
-    released = true;
-    changed.notify_all();
+    std::lock_guard lock(gate->mutex);
+    gate->released = true;
+    gate->changed.notify_all();
   }
   EXPECT_EQ(held.at("varnok_lambda_workers_busy"), 1);
   EXPECT_EQ(held.at("varnok_lambda_calls_waiting_for_worker"), 1);
