@@ -4,6 +4,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -61,16 +62,26 @@ std::optional<MemoryUse> memory_use(lua_State* L) {
   return MemoryUse{account->in_use, account->peak};
 }
 
-bool charge_memory(lua_State* L, size_t bytes) {
-  internal::MemoryAccount* account = internal::account_of(L);
-  if (account == nullptr) return true;
-  if (!account->admits(bytes)) return false;
-  account->add(bytes);
+bool charge_memory(lua_State* L, size_t bytes) { return HostMemory(L).charge(bytes); }
+
+void release_memory(lua_State* L, size_t bytes) { HostMemory(L).release(bytes); }
+
+HostMemory::HostMemory(lua_State* L) : account_(internal::account_of(L)) {}
+
+std::optional<size_t> HostMemory::available() const {
+  if (account_ == nullptr || account_->limit == 0) return std::nullopt;
+  return account_->limit - std::min(account_->in_use, account_->limit);
+}
+
+bool HostMemory::charge(size_t bytes) {
+  if (account_ == nullptr) return true;
+  if (!account_->admits(bytes)) return false;
+  account_->add(bytes);
   return true;
 }
 
-void release_memory(lua_State* L, size_t bytes) {
-  if (internal::MemoryAccount* account = internal::account_of(L)) account->remove(bytes);
+void HostMemory::release(size_t bytes) {
+  if (account_ != nullptr) account_->remove(bytes);
 }
 
 }  // namespace varnok::lua

@@ -130,8 +130,24 @@ TEST_F(MemoryTest, ChargedMemoryCountsTowardTheCap) {
             "10000");
 }
 
+// What a host object may still charge is what the cap leaves, never less than nothing.
+TEST_F(MemoryTest, HostMemoryTellsWhatTheCapLeaves) {
+  make(16 * kMiB);
+  HostMemory memory(L);
+  ASSERT_TRUE(memory.available().has_value());
+  EXPECT_EQ(*memory.available(), 16 * kMiB - use().in_use);
+  ASSERT_TRUE(memory.charge(*memory.available()));
+  EXPECT_EQ(memory.available(), size_t{0});
+  EXPECT_FALSE(memory.charge(1));
+  // A Lua allocation outside script code may pass the cap; what is left stays zero.
+  lua_pushlstring(L, std::string(kMiB, 'x').data(), kMiB);
+  EXPECT_EQ(memory.available(), size_t{0});
+  lua_pop(L, 1);
+}
+
 TEST_F(MemoryTest, WithoutACapChargesAlwaysSucceed) {
   make(0);
+  EXPECT_EQ(HostMemory(L).available(), std::nullopt);
   const size_t before = use().in_use;
   ASSERT_TRUE(charge_memory(L, size_t{1} << 40));
   EXPECT_EQ(use().peak, before + (size_t{1} << 40));
@@ -143,6 +159,7 @@ TEST(MemoryOptionsTest, LuaJitsAllocatorDoesNotCount) {
   State state = std::move(make_call_state(Allocator::kLuaJit)).value();
   EXPECT_FALSE(memory_use(state.get()).has_value());
   EXPECT_TRUE(charge_memory(state.get(), 1024));
+  EXPECT_EQ(HostMemory(state.get()).available(), std::nullopt);
   absl::StatusOr<State> capped =
       make_call_state(CallStateOptions{.allocator = Allocator::kLuaJit, .memory_limit = kMiB});
   EXPECT_EQ(capped.status().code(), absl::StatusCode::kInvalidArgument) << capped.status();

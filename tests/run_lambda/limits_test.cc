@@ -207,6 +207,40 @@ TEST_F(MemoryCapServiceTest, TheModestAllocationNowFails) {
       << reply.status.error_message();
 }
 
+// Two WebAssembly memories that each grow until refused: counted with the Lua heap, together
+// they stay under the 64M cap, where uncounted each would reach the runtime's own 64 MiB.
+TEST_F(MemoryCapServiceTest, WebAssemblyMemoriesCountTowardTheCap) {
+  // (memory 1) and fill(), which grows a page at a time until memory.grow gives -1 and returns
+  // the pages it reached.
+  const std::string fill_module =
+      R"(\0\97\115\109\1\0\0\0\1\5\1\96\0\1\127\3\2\1\0\5\3\1\0\1\7\8\1\4\102\105\108\108\0\0)"
+      R"(\10\23\1\21\0\2\64\3\64\65\1\64\0\65\127\70\13\1\12\0\11\11\63\0\11)";
+  service_->store.add_script("wasm_greedy", R"({handler = function()
+    local wasmer = require('wasmer')
+    local function fill()
+      local store = wasmer.Store()
+      return wasmer.Instance(wasmer.Module(store, ")" +
+                                                fill_module + R"(")).exports.fill()
+    end
+    local first = fill()
+    -- The first store still holds its memory: the second may not even get its first page.
+    local ok, second = pcall(fill)
+    return {pages = first + (ok and second or 0)}
+  end})");
+  RawReply reply = service_->run(request_for("wasm_greedy", std::nullopt));
+  ASSERT_TRUE(reply.status.ok()) << reply.status.error_message();
+  ASSERT_EQ(reply.messages.size(), 1u);
+  // The event JSON travels as text inside the response message.
+  const std::string& bytes = reply.messages[0];
+  const std::string key = "{\"pages\":";
+  size_t at = bytes.find(key);
+  ASSERT_NE(at, std::string::npos);
+  const int pages = std::atoi(bytes.c_str() + at + key.size());
+  EXPECT_LT(pages, 1024) << "the two memories passed the cap";
+  EXPECT_GT(pages, 512) << "the memories were refused far below the cap";
+  expect_alive(*service_);
+}
+
 TEST_F(MemoryCapServiceTest, TheTimeoutEndsACallWhoseCallerSetNoDeadline) {
   service_->store.add_script("slow", "{handler = function() os.execute('sleep 5') return {} end}");
   RawReply reply = service_->run(request_for("slow", std::nullopt));

@@ -118,8 +118,7 @@ TEST_F(WasmerTest, ClosingTheStateWithLiveObjectsIsSafe) {
     return #keep
   )"),
             "10");
-  lua_close(L);
-  L = luaL_newstate();  // for the fixture's destructor
+  close();
 }
 
 TEST_F(WasmerTest, ReleasedObjectsReportItInsteadOfCrashing) {

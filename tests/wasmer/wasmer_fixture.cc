@@ -33,8 +33,23 @@ constexpr char kPrelude[] = R"lua(
 
 }  // namespace
 
-ScriptState::ScriptState() : L(luaL_newstate()) {
+ScriptState::ScriptState() : owned_(luaL_newstate()) {
+  L = owned_.get();
   luaL_openlibs(L);
+  load_prelude();
+}
+
+ScriptState::ScriptState(size_t memory_limit) {
+  absl::StatusOr<lua::State> state =
+      lua::make_call_state(lua::CallStateOptions{.memory_limit = memory_limit});
+  EXPECT_TRUE(state.ok()) << state.status();
+  if (!state.ok()) state = lua::State(luaL_newstate());
+  owned_ = *std::move(state);
+  L = owned_.get();
+  load_prelude();
+}
+
+void ScriptState::load_prelude() {
   open_wasmer(L);
   lua_setglobal(L, "wasmer");
   lua_pushcfunction(L, wasm_bytes);
@@ -43,7 +58,12 @@ ScriptState::ScriptState() : L(luaL_newstate()) {
   EXPECT_EQ(prelude, "");
 }
 
-ScriptState::~ScriptState() { lua_close(L); }
+ScriptState::~ScriptState() = default;
+
+void ScriptState::close() {
+  owned_.reset();
+  L = nullptr;
+}
 
 std::string ScriptState::run(std::string_view code) {
   int base = lua_gettop(L);

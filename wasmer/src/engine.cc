@@ -14,6 +14,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
+#include "counted_memories.h"
 #include "runtime_limits.h"
 #include "sliced_run.h"
 
@@ -360,10 +361,21 @@ struct Store::Impl {
   // the object count has doubled since the last one.
   static constexpr size_t kFirstCollection = 1024;
 
+  explicit Impl(std::unique_ptr<MemoryBudget> budget) : memories(store, std::move(budget)) {}
+
   interp::Store store;
+  CountedMemories memories;  // after `store`, whose memories it follows
   void* context = nullptr;
   int depth = 0;
   size_t collect_at = kFirstCollection;
+
+  // Collects unreachable objects when no run is under way.
+  void collect() {
+    if (depth != 0 || !store.threads().empty()) return;
+    store.Collect();
+    memories.forget_collected();
+    collect_at = std::max(kFirstCollection, 2 * store.object_count());
+  }
 
   absl::StatusOr<interp::ModuleDesc> read(std::string_view bytes) {
     if (bytes.size() > kMaxModuleBytes) {
@@ -401,11 +413,7 @@ class RunScope {
   ~RunScope() {
     impl_.context = saved_context_;
     --impl_.depth;
-    if (impl_.depth == 0 && impl_.store.threads().empty() &&
-        impl_.store.object_count() >= impl_.collect_at) {
-      impl_.store.Collect();
-      impl_.collect_at = std::max(Store::Impl::kFirstCollection, 2 * impl_.store.object_count());
-    }
+    if (impl_.store.object_count() >= impl_.collect_at) impl_.collect();
   }
   RunScope(const RunScope&) = delete;
   RunScope& operator=(const RunScope&) = delete;
@@ -423,7 +431,15 @@ interp::HostFunc::Callback wrap_host_function(Store::Impl* impl, FuncSignature s
     // Nothing may unwind into wabt: every failure, thrown or returned, becomes a trap.
     try {
       std::string error;
-      if (params.size() == signature.params.size()) {
+      // What the module grew is counted before the host may allocate; what the host allocated
+      // bounds the module's growth once it runs on.
+      struct BoundOnReturn {
+        CountedMemories& memories;
+        ~BoundOnReturn() { memories.bound(); }
+      } bound_on_return{impl->memories};
+      if (!impl->memories.settle()) {
+        error = std::string(kNotEnoughMemory);
+      } else if (params.size() == signature.params.size()) {
         std::vector<WasmValue> args;
         args.reserve(params.size());
         for (size_t i = 0; i < params.size(); ++i) {
@@ -463,11 +479,14 @@ interp::HostFunc::Callback wrap_host_function(Store::Impl* impl, FuncSignature s
 
 }  // namespace
 
-Store::Store() : impl_(std::make_unique<Impl>()) {}
+Store::Store(std::unique_ptr<MemoryBudget> budget)
+    : impl_(std::make_unique<Impl>(std::move(budget))) {}
 
 Store::~Store() = default;
 
-std::shared_ptr<Store> Store::create() { return std::shared_ptr<Store>(new Store()); }
+std::shared_ptr<Store> Store::create(std::unique_ptr<MemoryBudget> budget) {
+  return std::shared_ptr<Store>(new Store(std::move(budget)));
+}
 
 absl::Status Store::validate(std::string_view bytes) { return impl_->read(bytes).status(); }
 
@@ -503,9 +522,15 @@ absl::StatusOr<std::shared_ptr<Memory>> Store::new_memory(uint64_t minimum,
     return absl::InvalidArgumentError(
         absl::StrCat("memory maximum ", *maximum, " is below its minimum ", minimum));
   }
+  if (!impl_->memories.fit(minimum * WABT_PAGE_SIZE)) {
+    return absl::ResourceExhaustedError(std::string(kNotEnoughMemory));
+  }
   uint64_t max_pages = std::min(maximum.value_or(kMaxMemoryPages), kMaxMemoryPages);
   auto memory =
       interp::Memory::New(impl_->store, interp::MemoryType(wabt::Limits(minimum, max_pages)));
+  impl_->memories.follow(memory);
+  if (!impl_->memories.settle()) return absl::ResourceExhaustedError(std::string(kNotEnoughMemory));
+  impl_->memories.bound();
   auto impl = std::make_unique<Memory::Impl>(Memory::Impl{std::move(memory)});
   return std::shared_ptr<Memory>(new Memory(shared_from_this(), std::move(impl)));
 }
@@ -533,16 +558,7 @@ uint64_t Memory::pages() const { return impl_->memory->PageSize(); }
 uint64_t Memory::byte_size() const { return impl_->memory->ByteSize(); }
 
 absl::StatusOr<uint64_t> Memory::grow(uint64_t delta) {
-  interp::Memory& memory = *impl_->memory;
-  uint64_t previous = memory.PageSize();
-  const wabt::Limits& limits = memory.type().limits;
-  uint64_t maximum = limits.has_max ? limits.max : kMaxMemoryPages;
-  if (delta > maximum || wabt::Failed(memory.Grow(delta))) {
-    return absl::ResourceExhaustedError(absl::StrCat("cannot grow memory of ", previous,
-                                                     " pages by ", delta, " pages: the maximum is ",
-                                                     maximum, " pages"));
-  }
-  return previous;
+  return store_->impl_->memories.grow(*impl_->memory, delta);
 }
 
 namespace {
@@ -636,19 +652,66 @@ absl::StatusOr<std::shared_ptr<Instance>> Store::instantiate(const Module& modul
     }
   }
 
+  // The module's own memories come into being at their initial size inside wabt.
+  uint64_t initial_bytes = 0;
+  for (const interp::MemoryDesc& memory : module.impl_->module->desc().memories) {
+    initial_bytes += memory.type.limits.initial * WABT_PAGE_SIZE;
+  }
+  if (!impl_->memories.fit(initial_bytes)) {
+    return absl::ResourceExhaustedError(std::string(kNotEnoughMemory));
+  }
+
   interp::Instance::Ptr instance;
   std::string failure;
+  bool counted = true;
   {
     RunScope scope(*impl_, context);
     interp::Trap::Ptr trap;
+    impl_->memories.unbound();
     instance = interp::Instance::Instantiate(impl_->store, module.impl_->module.ref(), refs, &trap);
     if (!instance) failure = trap_text(trap);
+    if (instance) {
+      for (interp::Ref ref : instance->memories()) {
+        impl_->memories.follow(interp::Memory::Ptr{impl_->store, ref});
+      }
+      // A start function may have grown them; past the budget the instance is dropped.
+      counted = impl_->memories.settle();
+      if (!counted) instance.reset();
+    }
+    impl_->memories.bound();
+  }
+  if (!counted) {
+    impl_->collect();
+    return absl::ResourceExhaustedError(std::string(kNotEnoughMemory));
   }
   if (!instance) return absl::AbortedError(absl::StrCat("instantiation failed: ", failure));
   auto impl = std::make_unique<Instance::Impl>(Instance::Impl{std::move(instance)});
   return std::shared_ptr<Instance>(
       new Instance(shared_from_this(), std::move(impl), module.exports()));
 }
+
+namespace {
+
+// What a sliced call looks at between two slices: the growth of the store's memories, then the
+// caller's stop request.
+struct SliceWatch {
+  CountedMemories* memories;
+  const StopCheck* stop;
+  void* context;
+  bool out_of_memory = false;
+};
+
+bool between_slices(void* watched) {
+  auto* watch = static_cast<SliceWatch*>(watched);
+  if (!watch->memories->settle()) {
+    watch->out_of_memory = true;
+    return true;
+  }
+  watch->memories->bound();
+  return watch->stop->requested(watch->context);
+}
+
+}  // namespace
 
 absl::StatusOr<std::vector<WasmValue>> Instance::call(size_t index,
                                                       const std::vector<WasmValue>& args,
@@ -682,23 +745,28 @@ absl::StatusOr<std::vector<WasmValue>> Instance::call(size_t index,
   interp::Values results;
   std::string failure;
   RunEnd end = RunEnd::kReturned;
+  Store::Impl& impl = *store_->impl_;
+  SliceWatch watch{&impl.memories, &stop, context};
   {
-    RunScope scope(*store_->impl_, context);
-    interp::Store& store = store_->impl_->store;
+    RunScope scope(impl, context);
+    interp::Store& store = impl.store;
     const interp::Ref ref = impl_->instance->exports()[index];
     interp::Trap::Ptr trap;
+    impl.memories.bound();
     if (stop.requested != nullptr && stop.slice_instructions > 0 &&
         store.Is<interp::DefinedFunc>(ref)) {
       interp::DefinedFunc::Ptr func{store, ref};
       end = run_sliced(store, *func, params, results, &trap,
-                       SliceCheck{stop.requested, context, stop.slice_instructions});
+                       SliceCheck{&between_slices, &watch, stop.slice_instructions});
     } else {
       // A re-exported import is a host function: it runs Lua, which stops on its own.
       interp::Func::Ptr func{store, ref};
       if (wabt::Failed(func->Call(store, params, results, &trap))) end = RunEnd::kTrapped;
     }
     if (end == RunEnd::kTrapped) failure = trap_text(trap);
+    if (!impl.memories.settle()) watch.out_of_memory = true;
   }
+  if (watch.out_of_memory) return absl::ResourceExhaustedError(std::string(kNotEnoughMemory));
   if (end == RunEnd::kStopped) return absl::CancelledError("the call was stopped");
   if (end == RunEnd::kTrapped) return absl::AbortedError(absl::StrCat("wasm trap: ", failure));
   if (results.size() != signature.results.size()) {

@@ -68,6 +68,22 @@ struct ExternInfo {
 class Store;
 class Memory;
 
+// Where a store's linear memories are counted: a memory's bytes are charged before they can be
+// used, from instantiation, from the host, or from `memory.grow` inside WebAssembly (which then
+// returns -1 past the budget, as past a maximum), and released when the memory is reclaimed.
+class MemoryBudget {
+ public:
+  virtual ~MemoryBudget() = default;
+  // Bytes that may still be charged; nullopt when nothing bounds them.
+  virtual std::optional<uint64_t> available() const = 0;
+  // Counts `bytes`, or returns false and counts nothing.
+  virtual bool charge(uint64_t bytes) = 0;
+  virtual void release(uint64_t bytes) = 0;
+};
+
+// The text of a failure for want of budget, as an out-of-memory failure elsewhere reads.
+inline constexpr std::string_view kNotEnoughMemory = "not enough memory";
+
 // How a call can be stopped from outside: it runs `slice_instructions` interpreter instructions at
 // a time and asks `requested(context)` in between (`context` is the call's). With `requested`
 // null or a slice of 0 it runs in one piece and cannot be stopped.
@@ -118,7 +134,8 @@ class Memory {
 
   uint64_t pages() const;
   uint64_t byte_size() const;
-  // Adds `delta` pages; returns the previous page count.
+  // Adds `delta` pages; returns the previous page count. Past the store's budget it fails
+  // with RESOURCE_EXHAUSTED kNotEnoughMemory.
   absl::StatusOr<uint64_t> grow(uint64_t delta);
   absl::StatusOr<std::string> read(uint64_t offset, uint64_t length) const;
   absl::Status write(uint64_t offset, std::string_view bytes);
@@ -145,7 +162,8 @@ class Instance {
 
   // Calls the function export at `index` on a fresh interpreter thread. Argument count and
   // kinds are checked before anything runs; a trap comes back as an error "wasm trap: ...", a
-  // call that `stop` ended as a Cancelled error.
+  // call that `stop` ended as a Cancelled error, and one that the store's budget could not
+  // follow as RESOURCE_EXHAUSTED kNotEnoughMemory.
   absl::StatusOr<std::vector<WasmValue>> call(size_t index, const std::vector<WasmValue>& args,
                                               void* context, const StopCheck& stop);
 
@@ -167,7 +185,8 @@ class Instance {
 // used by one thread at a time.
 class Store : public std::enable_shared_from_this<Store> {
  public:
-  static std::shared_ptr<Store> create();
+  // Without a budget nothing is counted; memories are still bounded by runtime_limits.h.
+  static std::shared_ptr<Store> create(std::unique_ptr<MemoryBudget> budget = nullptr);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -177,11 +196,14 @@ class Store : public std::enable_shared_from_this<Store> {
   // Whether compile would accept the bytes.
   absl::Status validate(std::string_view bytes);
 
-  // A memory for a module to import; a missing or larger maximum is lowered to the limit.
+  // A memory for a module to import; a missing or larger maximum is lowered to the limit. Fails
+  // with RESOURCE_EXHAUSTED kNotEnoughMemory past the budget.
   absl::StatusOr<std::shared_ptr<Memory>> new_memory(uint64_t minimum,
                                                      std::optional<uint64_t> maximum);
 
   // `imports` lines up with module.imports(). Runs the start function, if any, with `context`.
+  // Fails with RESOURCE_EXHAUSTED kNotEnoughMemory when the module's own memories do not fit
+  // the budget.
   absl::StatusOr<std::shared_ptr<Instance>> instantiate(const Module& module,
                                                         std::vector<ImportValue> imports,
                                                         void* context);
@@ -192,7 +214,7 @@ class Store : public std::enable_shared_from_this<Store> {
   friend class Instance;
   friend class Memory;
   friend class Module;
-  Store();
+  explicit Store(std::unique_ptr<MemoryBudget> budget);
 
   std::unique_ptr<Impl> impl_;
 };

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "lua_support.h"
+#include "varnok/lua/memory.h"
 
 namespace varnok::wasmer {
 
@@ -16,8 +17,20 @@ Store& check_store(lua_State* L, int index) {
 
 // ---- Store -------------------------------------------------------------------------------
 
+// A store's memories count toward the cap of the state that made it.
+class StateMemoryBudget : public MemoryBudget {
+ public:
+  explicit StateMemoryBudget(lua_State* L) : memory_(L) {}
+  std::optional<uint64_t> available() const override { return memory_.available(); }
+  bool charge(uint64_t bytes) override { return memory_.charge(bytes); }
+  void release(uint64_t bytes) override { memory_.release(bytes); }
+
+ private:
+  lua::HostMemory memory_;
+};
+
 int store_new(lua_State* L) {
-  push_object<StoreObject>(L, kStoreType, Store::create());
+  push_object<StoreObject>(L, kStoreType, Store::create(std::make_unique<StateMemoryBudget>(L)));
   return 1;
 }
 

@@ -10,6 +10,10 @@
 
 namespace varnok::lua {
 
+namespace internal {
+struct MemoryAccount;
+}  // namespace internal
+
 // The message of LuaJIT's own memory error, which a state meets past its cap.
 inline constexpr std::string_view kNotEnoughMemory = "not enough memory";
 
@@ -32,5 +36,24 @@ bool charge_memory(lua_State* L, size_t bytes);
 
 // Gives back bytes counted by charge_memory. Never fails.
 void release_memory(lua_State* L, size_t bytes);
+
+// The state's count as a host object sees it that holds memory for the state
+// and may outlive the coroutine that made it, though not the state: its
+// finalizers run before the count goes. For a state that does not count it
+// admits everything.
+class HostMemory {
+ public:
+  explicit HostMemory(lua_State* L);
+
+  // Bytes that may still be charged; nullopt when nothing caps the state.
+  std::optional<size_t> available() const;
+  // As charge_memory.
+  bool charge(size_t bytes);
+  // As release_memory.
+  void release(size_t bytes);
+
+ private:
+  internal::MemoryAccount* account_;
+};
 
 }  // namespace varnok::lua
