@@ -11,6 +11,7 @@
 #include "lambda_server/v1/status_text.h"
 #include "varnok/file_generation/file_upload.h"
 #include "varnok/file_generation/generate_file_from_helm_template.h"
+#include "varnok/lua/protected_call.h"
 #include "varnok/lua/userdata.h"
 
 namespace varnok::lambda_server::v1 {
@@ -92,9 +93,24 @@ constexpr lua::UserdataType<Context> kContextType{.name = "Context", .methods = 
 
 }  // namespace
 
-void push_context(lua_State* L, std::shared_ptr<grpc::Channel> store_channel,
-                  std::shared_ptr<helmish::TemplateCache> templates) {
-  lua::push_userdata(L, kContextType, Context{std::move(store_channel), std::move(templates)});
+namespace {
+
+// Called protected with the Context to copy as a light userdata.
+int push_context_copy(lua_State* L) {
+  const Context context = *static_cast<const Context*>(lua_touserdata(L, 1));
+  lua_pop(L, 1);
+  lua::push_userdata(L, kContextType, context);
+  return 1;
+}
+
+}  // namespace
+
+absl::Status push_context(lua_State* L, std::shared_ptr<grpc::Channel> store_channel,
+                          std::shared_ptr<helmish::TemplateCache> templates) {
+  Context context{std::move(store_channel), std::move(templates)};
+  lua_pushcfunction(L, push_context_copy);
+  lua_pushlightuserdata(L, &context);
+  return lua::pcall_with_traceback(L, 1, 1).status();
 }
 
 }  // namespace varnok::lambda_server::v1

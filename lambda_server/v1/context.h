@@ -6,6 +6,7 @@
 #include <lua.hpp>
 #include <memory>
 
+#include "absl/status/status.h"
 #include "varnok/helmish/template_cache.h"
 
 namespace varnok::lambda_server::v1 {
@@ -20,7 +21,12 @@ namespace varnok::lambda_server::v1 {
 //   context:generateFileFromHelmTemplate(template, values, name) -> FileInfo
 // A failed generation raises "runtime error: " followed by the status text form
 // (status_text.h).
-void push_context(lua_State* L, std::shared_ptr<grpc::Channel> store_channel,
-                  std::shared_ptr<helmish::TemplateCache> templates);
+//
+// Making the object runs a little Lua code (the wrappers of the two methods), so it is made
+// under protection: a stop requested meanwhile, from another thread at any moment, comes
+// back as the error and leaves the stack as it was, instead of raising where nothing catches
+// it.
+absl::Status push_context(lua_State* L, std::shared_ptr<grpc::Channel> store_channel,
+                          std::shared_ptr<helmish::TemplateCache> templates);
 
 }  // namespace varnok::lambda_server::v1

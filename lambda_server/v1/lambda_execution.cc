@@ -190,7 +190,10 @@ absl::Status LambdaExecution::prepare(const std::string& script) {
   if (!converted.ok()) {
     return fail(log::Level::kError, "Failed converting event to a Lua value", converted);
   }
-  push_context(L, env_.store_channel, env_.templates);
+  absl::Status context = push_context(L, env_.store_channel, env_.templates);
+  if (!context.ok()) {
+    return fail(log::Level::kError, "Failed making the handler's context", context);
+  }
   return absl::OkStatus();
 }
 

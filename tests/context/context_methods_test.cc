@@ -15,6 +15,7 @@
 #include "references.h"
 #include "stored_files.h"
 #include "varnok/lua/coroutine.h"
+#include "varnok/lua/stop.h"
 #include "varnok/lua_preload/lua_preload.h"
 #include "varnok/store_client/channel.h"
 #include "varnok/testing/fake_store.h"
@@ -38,7 +39,7 @@ constexpr auto kPatience = std::chrono::seconds(10);
 void prepare_state(lua_State* L, const std::shared_ptr<grpc::Channel>& channel,
                    const std::shared_ptr<WakeSignal>& signal) {
   ASSERT_TRUE(lua_preload::preload(L).ok());
-  push_context(L, channel, std::make_shared<helmish::TemplateCache>());
+  ASSERT_TRUE(push_context(L, channel, std::make_shared<helmish::TemplateCache>()).ok());
   lua_setglobal(L, "context");
   lua::push_pending_marker(L);
   lua_setglobal(L, "PENDING");
@@ -575,6 +576,27 @@ TEST_F(ContextTest, ManyStatesAtOnce) {
   for (std::thread& thread : threads) thread.join();
   for (const std::string& result : results) EXPECT_EQ(result, "sizes 15");
   EXPECT_EQ(files_.files().size(), static_cast<size_t>(kStates * kFilesEach));
+}
+
+// A caller may go at any moment, and its stop request then reaches the state from another
+// thread, also while the service is still making the context, which runs a little Lua code.
+// That must come back as an error; raised there, nothing would catch it.
+class PushContextTest : public testing::LuaStateTest {};
+
+TEST_F(PushContextTest, AStopRequestedWhileTheContextIsMadeComesBackAsAnError) {
+  auto channel = store::make_insecure_store_channel("127.0.0.1:1");
+  auto templates = std::make_shared<helmish::TemplateCache>();
+  const int top = lua_gettop(L);
+  lua::request_stop(L);
+  absl::Status made = push_context(L, channel, templates);
+  EXPECT_FALSE(made.ok());
+  EXPECT_NE(std::string(made.message()).find(lua::kStopMessage), std::string::npos) << made;
+  EXPECT_EQ(lua_gettop(L), top);
+
+  lua::clear_stop(L);
+  ASSERT_TRUE(push_context(L, channel, templates).ok());
+  EXPECT_EQ(lua_type(L, -1), LUA_TUSERDATA);
+  EXPECT_EQ(lua_gettop(L), top + 1);
 }
 
 }  // namespace
