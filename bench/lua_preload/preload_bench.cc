@@ -1,5 +1,8 @@
 // Cost of the script environment per call: a bare call state against one with
-// everything preloaded, and the first use of the lazily loaded modules.
+// everything preloaded, and the first use of the lazily loaded modules. And a
+// CPU-bound loop in the service's state against the same loop in a plain
+// LuaJIT state with LuaJIT's defaults: the environment and the JIT settings
+// for short-lived states must leave compiled code at full speed.
 #include <benchmark/benchmark.h>
 
 #include "varnok/lua/state.h"
@@ -36,6 +39,35 @@ void BM_PreloadedAndRequireAll(benchmark::State& bench) {
   }
 }
 BENCHMARK(BM_PreloadedAndRequireAll);
+
+constexpr char kCpuBoundLoop[] =
+    "local s = 0 for i = 1, 3000000 do s = (s + i * 7) % 1000003 end return s";
+
+void run_loop(benchmark::State& bench, lua_State* L) {
+  if (luaL_loadstring(L, kCpuBoundLoop) != 0 || lua_pcall(L, 0, 1, 0) != 0) {
+    bench.SkipWithError("the loop failed");
+    return;
+  }
+  benchmark::DoNotOptimize(lua_tonumber(L, -1));
+}
+
+void BM_CpuBoundLoopInServiceState(benchmark::State& bench) {
+  for (auto _ : bench) {
+    absl::StatusOr<lua::State> state = lua::make_call_state();
+    if (!preload(state->get()).ok()) bench.SkipWithError("preload failed");
+    run_loop(bench, state->get());
+  }
+}
+BENCHMARK(BM_CpuBoundLoopInServiceState)->Unit(benchmark::kMillisecond);
+
+void BM_CpuBoundLoopInPlainLuaJit(benchmark::State& bench) {
+  for (auto _ : bench) {
+    lua::State state(luaL_newstate());
+    luaL_openlibs(state.get());
+    run_loop(bench, state.get());
+  }
+}
+BENCHMARK(BM_CpuBoundLoopInPlainLuaJit)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace varnok::lua_preload
