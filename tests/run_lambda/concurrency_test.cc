@@ -328,5 +328,50 @@ TEST_F(ConcurrentCallsTest, EndlessHandlersOnEveryWorkerAreStoppedAtTheirDeadlin
   }
 }
 
+// Callers that give up at every moment of a call, from before the fetch to after the
+// handler returned: whatever stage each stop reaches, the service answers each of them and
+// goes on serving. A stop that reached Lua code run outside a protected call once ended
+// the process.
+TEST_F(ConcurrentCallsTest, CallersGivingUpAtEveryMomentNeverEndTheService) {
+  service_.store.add_script("busy", kCountingScript);
+  // A long event takes a while to become Lua values, which widens the set-up between the
+  // module chunk and the handler's start, where such a stop once landed.
+  std::string event = R"({"n":1,"s":"x","list":[0)";
+  for (int i = 1; i < 200000; ++i) event += "," + std::to_string(i % 1000);
+  event += "]}";
+  RawCallOptions patient;
+  patient.timeout = std::chrono::seconds(10);
+  RawReply whole = service_.run(request_for("busy", event), patient);
+  ASSERT_TRUE(whole.status.ok()) << whole.status.error_message();
+
+  // Deadlines spread from a twentieth of a whole call's time to a little past it, a pair at
+  // a time so that each call meets about the timing measured; every fifth caller hangs up
+  // right after sending instead.
+  constexpr int kSteps = 24;
+  constexpr int kRepeats = 4;
+  const auto whole_ms = std::chrono::duration_cast<std::chrono::milliseconds>(whole.elapsed);
+  for (int call = 0; call < kSteps * kRepeats; call += 2) {
+    std::vector<std::future<RawReply>> pair;
+    for (int i = call; i < call + 2; ++i) {
+      RawCallOptions options;
+      options.timeout =
+          std::max(std::chrono::milliseconds(1), whole_ms * (1 + i % kSteps) * 5 / (4 * kSteps));
+      options.cancel_after_sending = i % 5 == 4;
+      pair.push_back(run_async(service_, request_for("busy", event), options));
+    }
+    for (std::future<RawReply>& reply : pair) {
+      grpc::StatusCode code = reply.get().status.error_code();
+      EXPECT_THAT(code, ::testing::AnyOf(grpc::StatusCode::OK, grpc::StatusCode::CANCELLED,
+                                         grpc::StatusCode::DEADLINE_EXCEEDED));
+    }
+    varnok::testing::Process& process = *service_.service->process;
+    ASSERT_FALSE(process.wait_for_exit(std::chrono::milliseconds(0)).has_value())
+        << "the service ended after call " << call << ":\n"
+        << process.stderr_text();
+  }
+  RawReply after = service_.run(request_for("busy", R"({"n":2,"s":"y"})"), patient);
+  EXPECT_TRUE(after.status.ok()) << after.status.error_message();
+}
+
 }  // namespace
 }  // namespace varnok::run_lambda_testing
