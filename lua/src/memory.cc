@@ -33,7 +33,7 @@ void* counting_allocate(void* ud, void* block, size_t old_size, size_t new_size)
     account->remove(held);
     return nullptr;
   }
-  if (new_size > held && account->script_depth > 0 && !account->admits(new_size - held)) {
+  if (new_size > held && account->script_depth > 0 && !account->admits_script(new_size - held)) {
     return nullptr;
   }
   void* resized = std::realloc(block, new_size);

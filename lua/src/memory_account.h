@@ -8,21 +8,43 @@
 
 namespace varnok::lua::internal {
 
+// A script's refused allocation leaves the state full of the garbage that filled it: LuaJIT
+// has no emergency collection, so a handler that caught the memory error could not even
+// build its answer. After a refusal script code may use this much past the cap, until a
+// collection has made as much room again below it.
+inline constexpr size_t kRefusalReserve = size_t{64} << 10;
+
 struct MemoryAccount {
   size_t limit = 0;  // 0: no cap
   size_t in_use = 0;
   size_t peak = 0;
   // Above 0 while script code runs (see ScriptMemoryScope).
   int script_depth = 0;
+  // A script allocation was refused and the reserve is open.
+  bool refused = false;
 
-  bool admits(size_t more) const {
-    return limit == 0 || (in_use <= limit && more <= limit - in_use);
+  // For host charges: the cap itself.
+  bool admits(size_t more) const { return fits(more, limit); }
+  // For script code: the cap, or the cap and the reserve after a refusal. A refusal opens
+  // the reserve.
+  bool admits_script(size_t more) {
+    if (fits(more, refused ? limit + kRefusalReserve : limit)) return true;
+    refused = true;
+    return false;
   }
   void add(size_t bytes) {
     in_use += bytes;
     peak = std::max(peak, in_use);
   }
-  void remove(size_t bytes) { in_use -= std::min(bytes, in_use); }
+  void remove(size_t bytes) {
+    in_use -= std::min(bytes, in_use);
+    if (refused && in_use + kRefusalReserve <= limit) refused = false;
+  }
+
+ private:
+  bool fits(size_t more, size_t cap) const {
+    return limit == 0 || (in_use <= cap && more <= cap - in_use);
+  }
 };
 
 // The lua_Alloc of counting states; its user data is the state's MemoryAccount.

@@ -88,6 +88,23 @@ TEST_F(MemoryTest, AScriptCanCatchTheMemoryError) {
             "false not enough memory");
 }
 
+// LuaJIT has no emergency collection: right after the error the state is still full of the
+// garbage that filled it. A handler that caught the error must still be able to answer.
+TEST_F(MemoryTest, AfterCatchingTheMemoryErrorAScriptCanStillAnswer) {
+  make(16 * kMiB);
+  EXPECT_EQ(eval("local ok, e = pcall(function() local t = {} local i = 0 "
+                 "while true do i = i + 1 t[i] = string.rep('x', 1000) .. i end end) "
+                 "local answer = {ok = ok, e = e, notes = {}} "
+                 "for i = 1, 100 do answer.notes[i] = 'note ' .. i end "
+                 "return answer.e .. ' ' .. #answer.notes"),
+            "not enough memory 100");
+  // The reserve is no way around the cap: a script that keeps allocating meets it again.
+  EXPECT_EQ(eval("local t = {} local i = 0 while true do i = i + 1 t[i] = string.rep('y', 1000) "
+                 ".. i end"),
+            "not enough memory");
+  EXPECT_LE(use().peak, 16 * kMiB + 64 * 1024);
+}
+
 TEST_F(MemoryTest, CoroutinesMeetTheCapToo) {
   make(16 * kMiB);
   ASSERT_EQ(luaL_loadbuffer(L, kAllocateForever.data(), kAllocateForever.size(), "forever"), 0);

@@ -50,7 +50,9 @@ struct CallStateOptions {
   Allocator allocator = kDefaultAllocator;
   // Bytes the state may hold (its Lua heap and what host code charges, see
   // memory.h); 0: no cap. Past it, script code meets LuaJIT's own memory
-  // error. Needs the system allocator, which counts; LuaJIT's does not.
+  // error; after that error it may use 64 KiB more (enough to answer) until
+  // a collection makes room again. Needs the system allocator, which counts;
+  // LuaJIT's does not.
   size_t memory_limit = 0;
 };
 
