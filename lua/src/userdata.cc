@@ -112,9 +112,11 @@ void build_type_metatable(lua_State* L, const void* type_key, lua_CFunction gc, 
     lua_pushcclosure(L, index, 2);
     lua_setfield(L, -2, "__index");
   }
-  lua_pushlightuserdata(L, internal::key_address(type_key));
-  lua_pushcclosure(L, newindex, 1);
-  lua_setfield(L, -2, "__newindex");
+  if (newindex != nullptr) {
+    lua_pushlightuserdata(L, internal::key_address(type_key));
+    lua_pushcclosure(L, newindex, 1);
+    lua_setfield(L, -2, "__newindex");
+  }
   if (tostring != nullptr) {
     lua_pushlightuserdata(L, internal::key_address(type_key));
     lua_pushcclosure(L, tostring, 1);

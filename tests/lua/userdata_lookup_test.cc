@@ -113,7 +113,8 @@ TEST_F(UserdataLookupTest, EqualityComparesObjects) {
 }
 
 // A box whose collection empties it instead of destroying it: a finalizer that
-// still reaches it in the same collection finds it closed.
+// still reaches it in the same collection finds it closed. Assigning to it
+// raises Lua's own error.
 struct Box {
   int* collections = nullptr;
   std::shared_ptr<int> content;
@@ -132,8 +133,11 @@ void empty_box(lua_State*, Box& box) {
 }
 
 constexpr Method<Box> kBoxMethods[] = {{.name = "get", .call = &box_get}};
-constexpr UserdataType<Box> kBoxType{
-    .name = "Box", .methods = kBoxMethods, .is_open = &box_is_open, .collect = &empty_box};
+constexpr UserdataType<Box> kBoxType{.name = "Box",
+                                     .methods = kBoxMethods,
+                                     .is_open = &box_is_open,
+                                     .collect = &empty_box,
+                                     .lua_refuses_assignment = true};
 
 // Upvalue 1: the collection counter; upvalue 2: the content every box shares.
 HostResult make_box(Args& args) {
@@ -181,6 +185,11 @@ TEST_F(CollectedBoxTest, FinalizerReachingACollectedObjectFindsItClosed) {
             "true");
   EXPECT_EQ(collections_, 20);
   EXPECT_EQ(content_.use_count(), 1);
+}
+
+TEST_F(CollectedBoxTest, AssignmentRaisesLuasOwnError) {
+  EXPECT_EQ(eval("local box = Box() local ok, why = pcall(function() box.x = 1 end) return why"),
+            "test:1: attempt to index upvalue 'box' (a userdata value)");
 }
 
 TEST_F(CollectedBoxTest, ClassTableWithoutConstructorIsNotCallable) {

@@ -119,6 +119,10 @@ struct UserdataType {
   // destructor, which then never runs: it must leave the object owning nothing
   // (`is_open` false) and must not raise. Null: the object is destroyed.
   void (*collect)(lua_State* L, T& self) = nullptr;
+  // No __newindex at all: an assignment raises Lua's own "attempt to index
+  // ... (a userdata value)" error, for types with no setters whose scripts
+  // have always seen that text.
+  bool lua_refuses_assignment = false;
 };
 
 // A class table: calling it (`Class(...)`) runs `constructor` with the
@@ -176,7 +180,7 @@ bool has_metatable(lua_State* L, int index, const void* type_key);
 // With the methods table on top: replaces it with the finished metatable and
 // registers that under `type_key`. Every metamethod is a closure over the
 // type (`type_key`); `index` null: __index is the methods table, else a
-// closure over (type_key, methods); `tostring` may be null.
+// closure over (type_key, methods); `newindex`, `tostring` and `eq` may be null.
 void build_type_metatable(lua_State* L, const void* type_key, lua_CFunction gc, lua_CFunction index,
                           lua_CFunction newindex, lua_CFunction tostring, lua_CFunction eq);
 // The text of a key in error messages.
@@ -406,7 +410,7 @@ void push_type_metatable(lua_State* L, const UserdataType<T>& type) {
   const bool plain_index =
       type.getters.empty() && type.unknown_key == UnknownKey::kNil && type.lookup == nullptr;
   build_type_metatable(L, &type, &destroy_userdata<T>, plain_index ? nullptr : &index_userdata<T>,
-                       &newindex_userdata<T>,
+                       type.lua_refuses_assignment ? nullptr : &newindex_userdata<T>,
                        type.tostring == nullptr ? nullptr : &tostring_userdata<T>,
                        type.equals == nullptr ? nullptr : &equal_userdata<T>);
 }
