@@ -189,7 +189,7 @@ TEST_F(CollectedBoxTest, FinalizerReachingACollectedObjectFindsItClosed) {
 
 TEST_F(CollectedBoxTest, AssignmentRaisesLuasOwnError) {
   EXPECT_EQ(eval("local box = Box() local ok, why = pcall(function() box.x = 1 end) return why"),
-            "test:1: attempt to index upvalue 'box' (a userdata value)");
+            "[string \"test\"]:1: attempt to index upvalue 'box' (a userdata value)");
 }
 
 TEST_F(CollectedBoxTest, ClassTableWithoutConstructorIsNotCallable) {
