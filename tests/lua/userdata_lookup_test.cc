@@ -148,7 +148,18 @@ HostResult make_box(Args& args) {
   return 1;
 }
 
+// A type with nothing to read: indexing raises Lua's own error too.
+struct Token {};
+constexpr UserdataType<Token> kTokenType{
+    .name = "Token", .unknown_key = UnknownKey::kLuaError, .lua_refuses_assignment = true};
+
+HostResult make_token(Args& args) {
+  push_userdata(args.state(), kTokenType, Token{});
+  return 1;
+}
+
 constexpr ClassTable kBoxClass{.name = "Box", .constructor = {"Box", &make_box}};
+constexpr ClassTable kTokenClass{.name = "Token", .constructor = {"Token", &make_token}};
 constexpr ClassTable kNoConstructorClass{.name = "Plain", .constructor = {"Plain", nullptr}};
 
 class CollectedBoxTest : public LuaFixture {
@@ -161,6 +172,8 @@ class CollectedBoxTest : public LuaFixture {
     lua_setglobal(L, "Box");
     push_class(L, kNoConstructorClass, kBoxType);
     lua_setglobal(L, "Plain");
+    push_class(L, kTokenClass);
+    lua_setglobal(L, "Token");
   }
 
   int collections_ = 0;
@@ -190,6 +203,13 @@ TEST_F(CollectedBoxTest, FinalizerReachingACollectedObjectFindsItClosed) {
 TEST_F(CollectedBoxTest, AssignmentRaisesLuasOwnError) {
   EXPECT_EQ(eval("local box = Box() local ok, why = pcall(function() box.x = 1 end) return why"),
             "[string \"test\"]:1: attempt to index upvalue 'box' (a userdata value)");
+}
+
+TEST_F(CollectedBoxTest, ReadingATypeWithoutMembersRaisesLuasOwnError) {
+  EXPECT_EQ(eval("local token = Token() local ok, why = pcall(function() return token.x end) "
+                 "return why"),
+            "[string \"test\"]:1: attempt to index upvalue 'token' (a userdata value)");
+  EXPECT_EQ(eval("return Box().x == nil"), "true");
 }
 
 TEST_F(CollectedBoxTest, ClassTableWithoutConstructorIsNotCallable) {

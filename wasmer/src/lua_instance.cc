@@ -28,6 +28,12 @@ lua::Result<std::vector<ValueKind>> read_kinds(lua_State* L, int table, const ch
   std::vector<ValueKind> kinds;
   lua_getfield(L, table, field);
   const int list = lua_gettop(L);
+  if (!lua_isnil(L, list) && !lua_istable(L, list)) {
+    const char* given = luaL_typename(L, list);
+    lua_settop(L, list - 1);
+    return failure(
+        absl::StrCat("signature ", field, " must be a list of value types, got ", given));
+  }
   for (int i = 1; !lua_isnil(L, list); ++i) {
     lua_rawgeti(L, list, i);
     if (lua_isnil(L, -1)) break;

@@ -148,6 +148,7 @@ constexpr lua::ClassTable kModuleClass{.name = "Module",
 }  // namespace
 
 constexpr lua::UserdataType<StoreObject> kStoreType{.name = "wasmer.Store",
+                                                    .unknown_key = lua::UnknownKey::kLuaError,
                                                     .tostring = &store_text,
                                                     .is_open = &store_is_open,
                                                     .refuse = &refuse,

@@ -44,6 +44,9 @@ namespace varnok::lua {
 enum class UnknownKey {
   kNil,    // nil, as for a plain table
   kError,  // "attempt to get an unknown field '<key>'", with the script position in front
+  // No __index at all: reading any key raises Lua's own "attempt to index ... (a userdata
+  // value)" error; only for types without methods, getters and lookup.
+  kLuaError,
 };
 
 // A method: set `call` for a plain one, `start` for an asynchronous one (see
@@ -413,6 +416,10 @@ void push_type_metatable(lua_State* L, const UserdataType<T>& type) {
                        type.lua_refuses_assignment ? nullptr : &newindex_userdata<T>,
                        type.tostring == nullptr ? nullptr : &tostring_userdata<T>,
                        type.equals == nullptr ? nullptr : &equal_userdata<T>);
+  if (type.unknown_key == UnknownKey::kLuaError) {
+    lua_pushnil(L);
+    lua_setfield(L, -2, "__index");
+  }
 }
 
 }  // namespace detail
