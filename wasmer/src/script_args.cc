@@ -153,8 +153,8 @@ lua::Error refuse(lua_State* L, const lua::Refusal& refusal) {
     case lua::Refusal::Reason::kNoSuchField:
       break;
   }
-  if (refusal.type == kExportsType.name) return failure("exports are read-only");
-  return failure("attempt to index a userdata value");
+  // Only Exports gets here: the other types leave assignments to Lua's own error.
+  return failure("exports are read-only");
 }
 
 }  // namespace varnok::wasmer::bindings

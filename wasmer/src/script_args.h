@@ -48,7 +48,8 @@ lua::Result<WasmValue> to_wasm_value(lua_State* L, int index, ValueKind kind);
 void push_wasm_value(lua_State* L, const WasmValue& value);
 
 // The refusals of the classes: a wrong self as a bad argument #1, a collected object as
-// "the <noun> was released", an assignment as "attempt to index a userdata value".
+// "the <noun> was released", an assignment to Exports as "exports are read-only" (the other
+// types have no __newindex, so Lua raises its own error).
 lua::Error refuse(lua_State* L, const lua::Refusal& refusal);
 
 }  // namespace varnok::wasmer::bindings
