@@ -57,13 +57,16 @@ void push_class(lua_State* L, const ClassTable& table, int upvalues) {
     for (int i = 0; i < upvalues; ++i) lua_pushvalue(L, first_upvalue + i);
     lua_pushcclosure(L, trampoline, upvalues + 1);
   };
-  if (table.with_new) {
+  const bool callable = table.constructor.call != nullptr;
+  if (callable && table.with_new) {
     push_constructor(&detail::call_host_function);
     lua_setfield(L, -2, "new");
   }
   lua_createtable(L, 0, 3);
-  push_constructor(&call_class);
-  lua_setfield(L, -2, "__call");
+  if (callable) {
+    push_constructor(&call_class);
+    lua_setfield(L, -2, "__call");
+  }
   lua_pushstring(L, table.name);
   lua_pushcclosure(L, class_tostring, 1);
   lua_setfield(L, -2, "__tostring");
@@ -75,6 +78,8 @@ void push_class(lua_State* L, const ClassTable& table, int upvalues) {
     lua_settop(L, first_upvalue);
   }
 }
+
+void push_environment(lua_State* L, int index) { lua_getfenv(L, index); }
 
 }  // namespace varnok::lua
 
@@ -96,8 +101,8 @@ bool has_metatable(lua_State* L, int index, const void* type_key) {
 }
 
 void build_type_metatable(lua_State* L, const void* type_key, lua_CFunction gc, lua_CFunction index,
-                          lua_CFunction newindex, lua_CFunction tostring) {
-  lua_createtable(L, 0, 5);
+                          lua_CFunction newindex, lua_CFunction tostring, lua_CFunction eq) {
+  lua_createtable(L, 0, 6);
   lua_insert(L, -2);  // metatable, methods
   if (index == nullptr) {
     lua_setfield(L, -2, "__index");
@@ -107,15 +112,23 @@ void build_type_metatable(lua_State* L, const void* type_key, lua_CFunction gc, 
     lua_pushcclosure(L, index, 2);
     lua_setfield(L, -2, "__index");
   }
-  lua_pushlightuserdata(L, internal::key_address(type_key));
-  lua_pushcclosure(L, newindex, 1);
-  lua_setfield(L, -2, "__newindex");
+  if (newindex != nullptr) {
+    lua_pushlightuserdata(L, internal::key_address(type_key));
+    lua_pushcclosure(L, newindex, 1);
+    lua_setfield(L, -2, "__newindex");
+  }
   if (tostring != nullptr) {
     lua_pushlightuserdata(L, internal::key_address(type_key));
     lua_pushcclosure(L, tostring, 1);
     lua_setfield(L, -2, "__tostring");
   }
-  lua_pushcfunction(L, gc);
+  if (eq != nullptr) {
+    lua_pushlightuserdata(L, internal::key_address(type_key));
+    lua_pushcclosure(L, eq, 1);
+    lua_setfield(L, -2, "__eq");
+  }
+  lua_pushlightuserdata(L, internal::key_address(type_key));
+  lua_pushcclosure(L, gc, 1);
   lua_setfield(L, -2, "__gc");
   lua_pushboolean(L, 0);
   lua_setfield(L, -2, "__metatable");

@@ -1,19 +1,18 @@
 // The `Store` and `Module` classes of the `wasmer` Lua module: a store owns the WebAssembly
 // objects made through it; a module is a compiled and validated binary.
-#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
 
-#include "lua_support.h"
+#include "objects.h"
+#include "script_args.h"
 #include "varnok/lua/memory.h"
 
-namespace varnok::wasmer {
-
+namespace varnok::wasmer::bindings {
 namespace {
 
-Store& check_store(lua_State* L, int index) {
-  StoreObject* object = check_object<StoreObject>(L, index, kStoreType);
-  if (!object->store) raise_error(L, "the store was released");
-  return *object->store;
-}
+using lua::Args;
+using lua::HostResult;
 
 // ---- Store -------------------------------------------------------------------------------
 
@@ -29,38 +28,39 @@ class StateMemoryBudget : public MemoryBudget {
   lua::HostMemory memory_;
 };
 
-int store_new(lua_State* L) {
-  push_object<StoreObject>(L, kStoreType, Store::create(std::make_unique<StateMemoryBudget>(L)));
+HostResult store_new(Args& args) {
+  lua::push_userdata(args.state(), kStoreType,
+                     StoreObject{Store::create(std::make_unique<StateMemoryBudget>(args.state()))});
   return 1;
 }
 
-int store_tostring(lua_State* L) {
-  check_object<StoreObject>(L, 1, kStoreType);
-  lua_pushstring(L, "Store");
-  return 1;
-}
+bool store_is_open(const StoreObject& object) { return object.store != nullptr; }
+void empty_store(lua_State*, StoreObject& object) { object.store.reset(); }
+std::string store_text(const StoreObject&) { return "Store"; }
 
 // ---- Module ------------------------------------------------------------------------------
 
-std::string_view check_bytes(lua_State* L, int index) {
-  size_t length = 0;
-  const char* bytes = luaL_checklstring(L, index, &length);
-  return std::string_view(bytes, length);
-}
-
 // Module(store, bytes).
-int module_new(lua_State* L) {
-  Store& store = check_store(L, 1);
-  absl::StatusOr<std::shared_ptr<Module>> module = store.compile(check_bytes(L, 2));
-  if (!module.ok()) raise_status(L, module.status());
-  push_object<ModuleObject>(L, kModuleType, *std::move(module));
+HostResult module_new(Args& args) {
+  lua_State* L = args.state();
+  lua::Result<StoreObject*> store = object(L, 1, kStoreType, "the store was released");
+  if (!store.ok()) return std::move(store).error();
+  lua::Result<std::string_view> code = bytes(L, 2);
+  if (!code.ok()) return std::move(code).error();
+  absl::StatusOr<std::shared_ptr<Module>> module = store.value()->store->compile(code.value());
+  if (!module.ok()) return failure(module.status());
+  lua::push_userdata(L, kModuleType, ModuleObject{*std::move(module)});
   return 1;
 }
 
 // Module.validate(store, bytes) -> true, or false and the reason.
-int module_validate(lua_State* L) {
-  Store& store = check_store(L, 1);
-  absl::Status valid = store.validate(check_bytes(L, 2));
+HostResult module_validate(Args& args) {
+  lua_State* L = args.state();
+  lua::Result<StoreObject*> store = object(L, 1, kStoreType, "the store was released");
+  if (!store.ok()) return std::move(store).error();
+  lua::Result<std::string_view> code = bytes(L, 2);
+  if (!code.ok()) return std::move(code).error();
+  absl::Status valid = store.value()->store->validate(code.value());
   lua_pushboolean(L, valid.ok());
   if (valid.ok()) return 1;
   lua_pushlstring(L, valid.message().data(), valid.message().size());
@@ -124,39 +124,49 @@ void push_extern_list(lua_State* L, const std::vector<ExternInfo>& infos, bool i
 }
 
 // module.exports and module.imports: fresh lists in declaration order.
-int module_index(lua_State* L) {
-  ModuleObject* object = check_object<ModuleObject>(L, 1, kModuleType);
-  const char* key = lua_type(L, 2) == LUA_TSTRING ? lua_tostring(L, 2) : nullptr;
-  if (key == nullptr || (std::strcmp(key, "exports") != 0 && std::strcmp(key, "imports") != 0)) {
-    return 0;
-  }
-  if (!object->module) raise_error(L, "the module was released");
-  bool imports = std::strcmp(key, "imports") == 0;
-  push_extern_list(L, imports ? object->module->imports() : object->module->exports(), imports);
-  return 1;
+void get_exports(lua_State* L, const ModuleObject& object) {
+  push_extern_list(L, object.module->exports(), false);
+}
+void get_imports(lua_State* L, const ModuleObject& object) {
+  push_extern_list(L, object.module->imports(), true);
 }
 
-int module_tostring(lua_State* L) {
-  check_object<ModuleObject>(L, 1, kModuleType);
-  lua_pushstring(L, "Module");
-  return 1;
-}
+bool module_is_open(const ModuleObject& object) { return object.module != nullptr; }
+void empty_module(lua_State*, ModuleObject& object) { object.module.reset(); }
+std::string module_text(const ModuleObject&) { return "Module"; }
+
+constexpr lua::Getter<ModuleObject> kModuleGetters[] = {{.name = "exports", .get = &get_exports},
+                                                        {.name = "imports", .get = &get_imports}};
+constexpr lua::HostFunction kModuleFunctions[] = {{"validate", &module_validate}};
+constexpr lua::ClassTable kStoreClass{
+    .name = "Store", .constructor = {"Store", &store_new}, .with_new = true};
+constexpr lua::ClassTable kModuleClass{.name = "Module",
+                                       .constructor = {"Module", &module_new},
+                                       .functions = kModuleFunctions,
+                                       .with_new = true};
 
 }  // namespace
 
-void register_store_and_module(lua_State* L, int module_index_in_stack) {
-  static const luaL_Reg store_meta[] = {
-      {"__gc", release_object<StoreObject>}, {"__tostring", store_tostring}, {nullptr, nullptr}};
-  define_class(L, module_index_in_stack, "Store", kStoreType, nullptr, store_meta, nullptr,
-               store_new);
+constexpr lua::UserdataType<StoreObject> kStoreType{.name = "wasmer.Store",
+                                                    .unknown_key = lua::UnknownKey::kLuaError,
+                                                    .tostring = &store_text,
+                                                    .is_open = &store_is_open,
+                                                    .refuse = &refuse,
+                                                    .collect = &empty_store,
+                                                    .lua_refuses_assignment = true};
+constexpr lua::UserdataType<ModuleObject> kModuleType{.name = "wasmer.Module",
+                                                      .getters = kModuleGetters,
+                                                      .tostring = &module_text,
+                                                      .is_open = &module_is_open,
+                                                      .refuse = &refuse,
+                                                      .collect = &empty_module,
+                                                      .lua_refuses_assignment = true};
 
-  static const luaL_Reg module_meta[] = {{"__gc", release_object<ModuleObject>},
-                                         {"__index", module_index},
-                                         {"__tostring", module_tostring},
-                                         {nullptr, nullptr}};
-  static const luaL_Reg module_statics[] = {{"validate", module_validate}, {nullptr, nullptr}};
-  define_class(L, module_index_in_stack, "Module", kModuleType, nullptr, module_meta,
-               module_statics, module_new);
+void set_store_and_module_classes(lua_State* L) {
+  lua::push_class(L, kStoreClass);
+  lua_setfield(L, -2, "Store");
+  lua::push_class(L, kModuleClass);
+  lua_setfield(L, -2, "Module");
 }
 
-}  // namespace varnok::wasmer
+}  // namespace varnok::wasmer::bindings

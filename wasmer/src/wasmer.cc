@@ -1,17 +1,16 @@
 // Entry point of the `wasmer` Lua module: builds the module table with its classes.
 #include "varnok/wasmer/wasmer.h"
 
-#include "lua_support.h"
+#include "objects.h"
 
 namespace varnok::wasmer {
 
 int open_wasmer(lua_State* L) {
   lua_createtable(L, 0, 8);
-  int module_index = lua_gettop(L);
-  register_store_and_module(L, module_index);
-  register_memory(L, module_index);
-  register_value_and_pointer(L, module_index);
-  register_instance(L, module_index);
+  bindings::set_store_and_module_classes(L);
+  bindings::set_memory_class(L);
+  bindings::set_value_and_pointer_classes(L);
+  bindings::set_instance_classes(L);
   return 1;
 }
 

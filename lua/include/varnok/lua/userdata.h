@@ -17,6 +17,12 @@
 // `<Type>.<method>`: error converting Lua <type> to <Type>". A type with
 // `is_open` refuses its members on a closed object (except those marked
 // `runs_closed`). A type's `refuse` gives its own texts for these refusals.
+// A type's `lookup` serves keys before its methods (names that live in the
+// object, like an instance's exports).
+// A type's `equals` gives `==` between two of its objects.
+// A type's `collect` replaces destruction by the garbage collector: it leaves
+// the object empty instead, so a finalizer that still reaches the object in the
+// same collection finds it closed rather than destroyed.
 #pragma once
 
 #include <exception>
@@ -38,6 +44,9 @@ namespace varnok::lua {
 enum class UnknownKey {
   kNil,    // nil, as for a plain table
   kError,  // "attempt to get an unknown field '<key>'", with the script position in front
+  // No __index at all: reading any key raises Lua's own "attempt to index ... (a userdata
+  // value)" error; only for types without methods, getters and lookup.
+  kLuaError,
 };
 
 // A method: set `call` for a plain one, `start` for an asynchronous one (see
@@ -103,13 +112,28 @@ struct UserdataType {
   bool (*is_open)(const T& self) = nullptr;
   // The error for a refusal; null: default_refusal.
   Error (*refuse)(lua_State* L, const Refusal& refusal) = nullptr;
+  // Keys served before the methods: pushes the value and returns 1, or returns
+  // 0 to go on to the methods and getters (its Args hold the object at
+  // position 1 and the key at 2). Null: none.
+  HostResult (*lookup)(T& self, Args& args) = nullptr;
+  // `==` between two objects of the type; null: identity.
+  bool (*equals)(const T& a, const T& b) = nullptr;
+  // Run by the garbage collector (or closing the state) instead of the
+  // destructor, which then never runs: it must leave the object owning nothing
+  // (`is_open` false) and must not raise. Null: the object is destroyed.
+  void (*collect)(lua_State* L, T& self) = nullptr;
+  // No __newindex at all: an assignment raises Lua's own "attempt to index
+  // ... (a userdata value)" error, for types with no setters whose scripts
+  // have always seen that text.
+  bool lua_refuses_assignment = false;
 };
 
 // A class table: calling it (`Class(...)`) runs `constructor` with the
 // arguments after the class table, so positions count from 1 either way;
 // `tostring` gives "<name> class"; the `functions` are its fields (with
 // `new` among them when the constructor should also be reachable as
-// `Class.new(...)`). Its metatable is hidden.
+// `Class.new(...)`). Its metatable is hidden. A class table whose
+// constructor has no `call` is not callable and has no `new`.
 struct ClassTable {
   const char* name;
   HostFunction constructor;
@@ -121,6 +145,21 @@ struct ClassTable {
 // popped and given to the constructor, which reads them with Args::upvalue.
 // `table` must outlive the state: define it as a constant.
 void push_class(lua_State* L, const ClassTable& table, int upvalues = 0);
+
+// Pushes a new class table that also holds the methods of `type`, callable
+// with the object as first argument (`Class.method(object, ...)`).
+template <class T>
+void push_class(lua_State* L, const ClassTable& table, const UserdataType<T>& type,
+                int upvalues = 0);
+
+// An object's environment: a table the object keeps alive (and reaches from
+// C++ with push_environment), for the Lua values that belong to it.
+// Moves `value` into a new userdata of `type` whose environment is the table
+// on top of the stack (popped), and pushes it.
+template <class T>
+void push_userdata_with_environment(lua_State* L, const UserdataType<T>& type, T value);
+// Pushes the environment of the userdata at `index`.
+void push_environment(lua_State* L, int index);
 
 // Moves `value` into a new userdata of `type` and pushes it.
 template <class T>
@@ -144,9 +183,9 @@ bool has_metatable(lua_State* L, int index, const void* type_key);
 // With the methods table on top: replaces it with the finished metatable and
 // registers that under `type_key`. Every metamethod is a closure over the
 // type (`type_key`); `index` null: __index is the methods table, else a
-// closure over (type_key, methods); `tostring` may be null.
+// closure over (type_key, methods); `newindex`, `tostring` and `eq` may be null.
 void build_type_metatable(lua_State* L, const void* type_key, lua_CFunction gc, lua_CFunction index,
-                          lua_CFunction newindex, lua_CFunction tostring);
+                          lua_CFunction newindex, lua_CFunction tostring, lua_CFunction eq);
 // The text of a key in error messages.
 std::string key_text(lua_State* L, int index);
 
@@ -181,7 +220,13 @@ Result<T*> usable_self(lua_State* L, const UserdataType<T>& type, const char* me
 
 template <class T>
 int destroy_userdata(lua_State* L) {
-  static_cast<T*>(lua_touserdata(L, 1))->~T();
+  const UserdataType<T>& type = upvalue_type<T>(L);
+  T* self = static_cast<T*>(lua_touserdata(L, 1));
+  if (type.collect != nullptr) {
+    type.collect(L, *self);
+  } else {
+    self->~T();
+  }
   return 0;
 }
 
@@ -238,8 +283,20 @@ HostResult read_field(lua_State* L, const UserdataType<T>& type, const Getter<T>
 }
 
 template <class T>
+HostResult look_up(lua_State* L, const UserdataType<T>& type) {
+  T* self = to_userdata(L, 1, type);
+  if (self == nullptr) return 0;
+  Args args(L, type.name, "lookup");
+  return guard([&]() -> HostResult { return type.lookup(*self, args); });
+}
+
+template <class T>
 int index_step(lua_State* L) {
   const UserdataType<T>& type = upvalue_type<T>(L);
+  if (type.lookup != nullptr) {
+    const int found = settle(L, look_up(L, type), kTraceFromHostFunction);
+    if (found != 0) return found;
+  }
   lua_pushvalue(L, 2);
   lua_rawget(L, lua_upvalueindex(2));
   if (!lua_isnil(L, -1)) return 1;
@@ -323,10 +380,9 @@ int tostring_userdata(lua_State* L) {
   return results;
 }
 
+// Sets the methods of `type` into the table on top.
 template <class T>
-void push_type_metatable(lua_State* L, const UserdataType<T>& type) {
-  if (push_registered_metatable(L, &type)) return;
-  lua_createtable(L, 0, static_cast<int>(type.methods.size()));
+void set_methods(lua_State* L, const UserdataType<T>& type) {
   for (const Method<T>& method : type.methods) {
     lua_pushlightuserdata(L, const_cast<UserdataType<T>*>(&type));
     lua_pushlightuserdata(L, const_cast<Method<T>*>(&method));
@@ -338,10 +394,32 @@ void push_type_metatable(lua_State* L, const UserdataType<T>& type) {
     }
     lua_setfield(L, -2, method.name);
   }
-  const bool plain_index = type.getters.empty() && type.unknown_key == UnknownKey::kNil;
+}
+
+// Lua calls __eq only with two objects sharing it, so both are of the type.
+template <class T>
+int equal_userdata(lua_State* L) {
+  const UserdataType<T>& type = upvalue_type<T>(L);
+  lua_pushboolean(L, type.equals(*static_cast<const T*>(lua_touserdata(L, 1)),
+                                 *static_cast<const T*>(lua_touserdata(L, 2))));
+  return 1;
+}
+
+template <class T>
+void push_type_metatable(lua_State* L, const UserdataType<T>& type) {
+  if (push_registered_metatable(L, &type)) return;
+  lua_createtable(L, 0, static_cast<int>(type.methods.size()));
+  set_methods(L, type);
+  const bool plain_index =
+      type.getters.empty() && type.unknown_key == UnknownKey::kNil && type.lookup == nullptr;
   build_type_metatable(L, &type, &destroy_userdata<T>, plain_index ? nullptr : &index_userdata<T>,
-                       &newindex_userdata<T>,
-                       type.tostring == nullptr ? nullptr : &tostring_userdata<T>);
+                       type.lua_refuses_assignment ? nullptr : &newindex_userdata<T>,
+                       type.tostring == nullptr ? nullptr : &tostring_userdata<T>,
+                       type.equals == nullptr ? nullptr : &equal_userdata<T>);
+  if (type.unknown_key == UnknownKey::kLuaError) {
+    lua_pushnil(L);
+    lua_setfield(L, -2, "__index");
+  }
 }
 
 }  // namespace detail
@@ -354,6 +432,19 @@ void push_userdata(lua_State* L, const UserdataType<T>& type, T value) {
   new (memory) T(std::move(value));
   lua_insert(L, -2);
   lua_setmetatable(L, -2);
+}
+
+template <class T>
+void push_userdata_with_environment(lua_State* L, const UserdataType<T>& type, T value) {
+  push_userdata(L, type, std::move(value));
+  lua_insert(L, -2);
+  lua_setfenv(L, -2);
+}
+
+template <class T>
+void push_class(lua_State* L, const ClassTable& table, const UserdataType<T>& type, int upvalues) {
+  push_class(L, table, upvalues);
+  detail::set_methods(L, type);
 }
 
 template <class T>
