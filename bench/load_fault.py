@@ -7,6 +7,7 @@ import struct
 import sys
 import threading
 import time
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from grpc_frame import grpc_frame, run_lambda_request, varint  # noqa: E402
@@ -210,6 +211,25 @@ def sized_request(args):
     return 0
 
 
+def peak_in_flight(args):
+    """Scrapes the calls-in-flight gauge every 10 ms until `stop_file` exists (at most
+    `--seconds`) and prints the highest value seen."""
+    peak, samples = 0, 0
+    deadline = time.monotonic() + args.seconds
+    while time.monotonic() < deadline and not os.path.exists(args.stop_file):
+        try:
+            with urllib.request.urlopen(args.metrics_url, timeout=SOCKET_TIMEOUT_SECONDS) as page:
+                for line in page.read().decode().splitlines():
+                    if line.startswith("varnok_lambda_calls_in_flight "):
+                        peak = max(peak, int(float(line.split()[1])))
+                        samples += 1
+        except OSError:
+            pass  # A busy service may miss a scrape; the next one counts.
+        time.sleep(0.01)
+    print(f"{peak} {samples}")
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     commands = parser.add_subparsers(dest="command", required=True)
@@ -235,6 +255,11 @@ def main():
     sized_parser.add_argument("--member", default="pad", help="the event's one string member")
     sized_parser.add_argument("--framed", action="store_true")
     sized_parser.set_defaults(run=sized_request)
+    peak_parser = commands.add_parser("peak-in-flight", help="the most calls in flight")
+    peak_parser.add_argument("metrics_url")
+    peak_parser.add_argument("stop_file")
+    peak_parser.add_argument("--seconds", type=float, default=120)
+    peak_parser.set_defaults(run=peak_in_flight)
     args = parser.parse_args()
     return args.run(args)
 

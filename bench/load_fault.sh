@@ -80,8 +80,8 @@ start_store() {
 
 start_service() {
   # A service started again appends to the log, after what its predecessor left there.
-  local earlier_lines
-  earlier_lines=$(cat "$work/service.log" 2>/dev/null | wc -l)
+  local earlier_lines=0
+  [[ ! -e $work/service.log ]] || earlier_lines=$(wc -l <"$work/service.log")
   STORE_URL=http://127.0.0.1:$store_port PORT=0 METRICS_PORT=0 "$bin/varnok-lambda-server" \
     2>>"$work/service.log" &
   service_pid=$!
@@ -264,37 +264,28 @@ scenario_store() {
   fi
 }
 
-# Samples the calls in flight every 50 ms into $work/in_flight until the file $1 appears (at most
-# 2 minutes).
-sample_in_flight() {
-  : >"$work/in_flight"
-  for _ in $(seq 1 2400); do
-    [[ -e $1 ]] && return
-    in_flight >>"$work/in_flight" 2>/dev/null || true
-    sleep 0.05
-  done
-}
-
 # 2,000 calls at once, as 2,000 connections of one call and as 20 connections of 100 calls.
 scenario_concurrent() {
-  local figures='' all_ok=1
+  local figures='' all_ok=1 rss_before
+  rss_before=$(rss_kib)
   for shape in "2000 1" "20 100"; do
     read -r connections streams <<<"$shape"
     answers >"$work/before"
     rm -f "$work/wave_done"
-    sample_in_flight "$work/wave_done" &
-    local sampler=$! started succeeded seconds_ms outcome peak
+    python3 "$helper" peak-in-flight "$metrics_url" "$work/wave_done" >"$work/peak" &
+    local sampler=$! started succeeded seconds_ms outcome peak samples
     started=$(now_ms)
     succeeded=$(h2load_run 2000 "$connections" "$streams" hello "$hello_event")
     seconds_ms=$(($(now_ms) - started))
     touch "$work/wave_done"
     wait "$sampler"
     outcome=$(answers_since "$work/before")
-    peak=$(sort -n "$work/in_flight" | tail -1)
+    read -r peak samples <"$work/peak"
     figures+="${figures:+; }$connections conn x $streams: $succeeded/2000 succeeded [$outcome]"
-    figures+=" in $seconds_ms ms, peak in flight ${peak:-?}"
+    figures+=" in $seconds_ms ms, peak in flight $peak ($samples samples)"
     [[ $outcome == "OK=2000" && $succeeded == 2000 ]] || all_ok=0
   done
+  alive && figures+="; RSS $(mib "$rss_before") -> $(mib "$(rss_kib)") MiB"
   if alive && hello_ok && ((all_ok)); then
     verdict concurrent PASS "$figures"
   else
