@@ -1,4 +1,5 @@
 # Shell functions shared by the bench scripts that start the development Store and the service.
+# shellcheck shell=bash
 
 # The TCP port process $1 listens on, other than $2 (when given), once it does; waits at most 10 s.
 listening_port() {
