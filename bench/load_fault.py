@@ -211,22 +211,50 @@ def sized_request(args):
     return 0
 
 
+def scrape(metrics_url, name):
+    """The value of the metric line that starts with `name`, or None when the scrape fails."""
+    try:
+        with urllib.request.urlopen(metrics_url, timeout=SOCKET_TIMEOUT_SECONDS) as page:
+            for line in page.read().decode().splitlines():
+                if line.startswith(name + " "):
+                    return int(float(line.split()[1]))
+    except OSError:
+        pass  # A busy service may miss a scrape; the next one counts.
+    return None
+
+
 def peak_in_flight(args):
     """Scrapes the calls-in-flight gauge every 10 ms until `stop_file` exists (at most
-    `--seconds`) and prints the highest value seen."""
+    `--seconds`) and prints the highest value seen and the number of samples."""
     peak, samples = 0, 0
     deadline = time.monotonic() + args.seconds
     while time.monotonic() < deadline and not os.path.exists(args.stop_file):
-        try:
-            with urllib.request.urlopen(args.metrics_url, timeout=SOCKET_TIMEOUT_SECONDS) as page:
-                for line in page.read().decode().splitlines():
-                    if line.startswith("varnok_lambda_calls_in_flight "):
-                        peak = max(peak, int(float(line.split()[1])))
-                        samples += 1
-        except OSError:
-            pass  # A busy service may miss a scrape; the next one counts.
+        value = scrape(args.metrics_url, "varnok_lambda_calls_in_flight")
+        if value is not None:
+            peak, samples = max(peak, value), samples + 1
         time.sleep(0.01)
     print(f"{peak} {samples}")
+    return 0
+
+
+def first_ok(args):
+    """Prints the wall-clock time (epoch ms) at which the count of OK answers first rises
+    above its value at start, scraped every 10 ms for at most `--seconds`; -1 if it never does.
+    Creates `ready_file` once it has that start value."""
+    name = 'varnok_lambda_calls_total{code="OK"}'
+    start = None
+    deadline = time.monotonic() + args.seconds
+    while time.monotonic() < deadline:
+        value = scrape(args.metrics_url, name)
+        if start is None:
+            start = value
+            if start is not None:
+                open(args.ready_file, "w").close()
+        elif value is not None and value > start:
+            print(int(time.time() * 1000))
+            return 0
+        time.sleep(0.01)
+    print(-1)
     return 0
 
 
@@ -260,6 +288,11 @@ def main():
     peak_parser.add_argument("stop_file")
     peak_parser.add_argument("--seconds", type=float, default=120)
     peak_parser.set_defaults(run=peak_in_flight)
+    first_ok_parser = commands.add_parser("first-ok", help="when OK answers resume")
+    first_ok_parser.add_argument("metrics_url")
+    first_ok_parser.add_argument("ready_file")
+    first_ok_parser.add_argument("--seconds", type=float, default=60)
+    first_ok_parser.set_defaults(run=first_ok)
     args = parser.parse_args()
     return args.run(args)
 

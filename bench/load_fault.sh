@@ -203,7 +203,9 @@ scenario_calls() {
 
 # The Store killed and started again on the same port while h2load keeps calling: Noop answers
 # throughout, RunLambda fails fast with a clear status (UNAVAILABLE, or UNKNOWN "Service was not
-# ready: ..." when the Store channel cannot connect), and succeeds within 1 s of the return.
+# ready: ..." when the Store channel cannot connect), and the load's calls succeed again within
+# 1 s of the return (the first OK answer counted). One call after another, each a process start
+# and a call, also measures the return, more coarsely; it must succeed, but is not timed.
 scenario_store() {
   local load_seconds=$((outage + 12)) noop_failed=0 hello_ok_during=0 probes=0 slowest_ms=0
   local codes='' outage_message='' returned recovered_ms=-1
@@ -230,6 +232,14 @@ scenario_store() {
     fi
     sleep 0.2
   done
+  # The load's first OK answer after the return, from the metrics (scraped every 10 ms).
+  python3 "$helper" first-ok "$metrics_url" "$work/first_ok_ready" --seconds 40 \
+    >"$work/first_ok" &
+  local watcher=$!
+  for _ in $(seq 1 500); do
+    [[ -e $work/first_ok_ready ]] && break
+    sleep 0.01
+  done
   # Back on the same port; the clock starts when it accepts connections (probed every 10 ms).
   "$bin/varnok-dev-store" --lambdas "$work/lambdas" --data "$work/data" --port "$store_port" \
     2>>"$work/store.log" &
@@ -248,14 +258,20 @@ scenario_store() {
   done
   wait "$background_pid" 2>/dev/null || true
   background_pid=''
+  wait "$watcher" || true
+  local load_ok_at load_recovered_ms=-1
+  load_ok_at=$(cat "$work/first_ok")
+  ((load_ok_at < 0)) || load_recovered_ms=$((load_ok_at - returned))
   local code_summary
   code_summary=$(grep . <<<"$codes" | sort | uniq -c | awk '{printf "%s%s x%d", sep, $2, $1; sep = ", "}')
   local figures="outage ${outage} s, $probes probes: Noop failed $noop_failed, RunLambda failed with"
   figures+=" [${code_summary:-nothing}] in at most $slowest_ms ms, succeeded $hello_ok_during"
-  figures+=" during it; first success $recovered_ms ms after the Store listened again;"
+  figures+=" during it; after the Store listened again, first OK under load in $load_recovered_ms ms,"
+  figures+=" first OK of one call after another (each ${call_ms} ms or so) in $recovered_ms ms;"
   figures+=" answers under load [$(answers_since "$work/before")]"
   if alive && ((noop_failed == 0 && hello_ok_during == 0 && probes > 0)) &&
-    ((slowest_ms < 2000 && recovered_ms >= 0 && recovered_ms <= 1000)) &&
+    ((slowest_ms < 2000 && recovered_ms >= 0 && load_recovered_ms >= 0)) &&
+    ((load_recovered_ms <= 1000)) &&
     ! grep -qv '^UNAVAILABLE$\|^UNKNOWN$\|^$' <<<"$codes"; then
     verdict store PASS "$figures"
   else
