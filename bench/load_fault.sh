@@ -176,12 +176,18 @@ wait_idle() {
 # N calls of `hello` at 64 in flight (4 connections of 16 streams): every one answered OK, and
 # RSS after all of them within a few percent of RSS after the first tenth.
 scenario_calls() {
-  local first=$((calls / 10)) started succeeded rss_first rss_all outcome seconds
+  local first=$((calls / 10)) started succeeded=0 rss_first rss_all outcome seconds curve=''
   answers >"$work/before"
   started=$(now_ms)
-  succeeded=$(h2load_run "$first" 4 16 hello "$hello_event")
-  rss_first=$(rss_kib)
-  succeeded=$((succeeded + $(h2load_run $((calls - first)) 4 16 hello "$hello_event")))
+  # In tenths, so the RSS curve shows whether growth levels off or keeps going.
+  for tenth in $(seq 1 10); do
+    local part=$first
+    ((tenth < 10)) || part=$((calls - 9 * first))
+    succeeded=$((succeeded + $(h2load_run "$part" 4 16 hello "$hello_event")))
+    alive || break
+    curve+="${curve:+ }$(mib "$(rss_kib)")"
+    ((tenth > 1)) || rss_first=$(rss_kib)
+  done
   seconds=$(awk -v ms=$(($(now_ms) - started)) 'BEGIN {printf "%.0f", ms / 1000}')
   alive || { verdict calls FAIL "the service exited during the run"; return; }
   rss_all=$(rss_kib)
@@ -192,7 +198,7 @@ scenario_calls() {
   local figures="$ok/$calls OK (h2load: $succeeded succeeded), other answers: ${others}"
   [[ $outcome == "OK=$ok" ]] || figures+=" [$outcome]"
   figures+=", $seconds s ($((calls / (seconds > 0 ? seconds : 1))) calls/s), RSS $(mib "$rss_first") MiB after $first calls"
-  figures+=" -> $(mib "$rss_all") MiB after all"
+  figures+=" -> $(mib "$rss_all") MiB after all (each tenth: $curve)"
   if ((ok == calls && succeeded == calls)) && [[ $outcome == "OK=$ok" ]] &&
     ((rss_all * 100 <= rss_first * (100 + rss_growth_percent))); then
     verdict calls PASS "$figures"
