@@ -323,7 +323,7 @@ scenario_hangup() {
   answers >"$work/before"
   started=$(now_ms)
   for round in $(seq 1 "$rounds"); do
-    python3 "$helper" hangup "$port" nap '{"seconds":0.05}' --count "$hangups" --wait-ms 10 \
+    timeout 300 python3 "$helper" hangup "$port" nap '{"seconds":0.05}' --count "$hangups" --wait-ms 10 \
       >/dev/null || true
     wait_idle 60 || drained=0
     if ((round == 1)); then
