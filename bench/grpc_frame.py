@@ -20,13 +20,21 @@ def length_delimited(field, payload):
     return varint(field << 3 | 2) + varint(len(payload)) + payload
 
 
+def run_lambda_request(lambda_id, event_json):
+    """The encoded RunLambdaRequest message, without the gRPC length prefix."""
+    return length_delimited(1, lambda_id) + length_delimited(2, event_json)
+
+
+def grpc_frame(message):
+    # Uncompressed flag, then the message length, big-endian.
+    return struct.pack(">BI", 0, len(message)) + message
+
+
 def main():
     if len(sys.argv) != 3:
         sys.exit("usage: grpc_frame.py LAMBDA_ID EVENT_JSON > body")
     lambda_id, event_json = (arg.encode() for arg in sys.argv[1:])
-    message = length_delimited(1, lambda_id) + length_delimited(2, event_json)
-    # Uncompressed flag, then the message length, big-endian.
-    sys.stdout.buffer.write(struct.pack(">BI", 0, len(message)) + message)
+    sys.stdout.buffer.write(grpc_frame(run_lambda_request(lambda_id, event_json)))
 
 
 if __name__ == "__main__":

@@ -37,17 +37,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The port a process listens on, once it does.
-listening_port() {
-  local pid=$1
-  for _ in $(seq 1 100); do
-    port=$(ss -Hltnp 2>/dev/null | grep "pid=$pid," | awk '{sub(/.*:/, "", $4); print $4; exit}')
-    [[ -n $port ]] && { echo "$port"; return; }
-    sleep 0.1
-  done
-  echo "no listening port for pid $pid" >&2
-  exit 1
-}
+source "$root/bench/processes.sh"
 
 mkdir -p "$work/data"
 "$bin/varnok-dev-store" --lambdas "$root/examples/lambdas" --data "$work/data" --port 0 \
