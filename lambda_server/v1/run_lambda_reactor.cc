@@ -56,9 +56,17 @@ struct RunLambdaReactor::Answer {
 
   // Only for the claim's winner.
   void send(const grpc::Status& status) {
-    if (metrics)
-      metrics->call_answered(status.error_code(), std::chrono::steady_clock::now() - arrived);
+    if (metrics) count(status.error_code());
     call->Finish(status);
+  }
+
+  // Answers a call whose answer is counted later, by count().
+  void send_uncounted(const grpc::Status& status) {
+    if (claim()) call->Finish(status);
+  }
+
+  void count(grpc::StatusCode code) {
+    metrics->call_answered(code, std::chrono::steady_clock::now() - arrived);
   }
 
   void finish(absl::StatusOr<wire::lambda_v1::RunLambdaResponse> result) {
@@ -90,7 +98,10 @@ grpc::ServerUnaryReactor* RunLambdaReactor::start(
   }
   absl::StatusOr<std::string> bytes = request_message_bytes(request);
   if (!bytes.ok()) {
-    call->answer_->finish(to_grpc_status(bytes.status()));
+    // The caller may have hung up before its message arrived: then it is gone, not wrong,
+    // which gRPC tells for certain only once the call is done.
+    call->request_missing_context_ = context;
+    call->answer_->send_uncounted(to_grpc_status(bytes.status()));
     return call;
   }
   absl::StatusOr<wire::lambda_v1::RunLambdaRequest> decoded =
@@ -132,6 +143,12 @@ void RunLambdaReactor::arm_deadline(std::chrono::system_clock::time_point deadli
 
 void RunLambdaReactor::OnCancel() { answer_->give_up(grpc::Status::CANCELLED); }
 
-void RunLambdaReactor::OnDone() { delete this; }
+void RunLambdaReactor::OnDone() {
+  if (request_missing_context_ != nullptr && answer_->metrics != nullptr) {
+    answer_->count(request_missing_context_->IsCancelled() ? grpc::StatusCode::CANCELLED
+                                                           : grpc::StatusCode::INTERNAL);
+  }
+  delete this;
+}
 
 }  // namespace varnok::lambda_server::v1

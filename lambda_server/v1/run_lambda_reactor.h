@@ -55,6 +55,9 @@ class RunLambdaReactor final : public grpc::ServerUnaryReactor {
   void OnDone() override;
 
   std::shared_ptr<Answer> answer_;
+  // Set when the request never arrived: whether its caller hung up is only known once the
+  // call is done, so its answer is counted then.
+  grpc::CallbackServerContext* request_missing_context_ = nullptr;
 };
 
 }  // namespace varnok::lambda_server::v1

@@ -152,6 +152,35 @@ double value_or_zero(const std::map<std::string, double>& values, const std::str
   return found == values.end() ? 0 : found->second;
 }
 
+// A caller that hangs up before its request arrived is gone, like one that hangs up later: it
+// counts as CANCELLED, not as a request the service failed. One that ends its stream without
+// a request still gets, and counts as, INTERNAL.
+TEST_F(MetricsScrapeTest, CallersHangingUpBeforeTheirRequestCountAsCancelled) {
+  std::map<std::string, double> before = scrape();
+  RawCallOptions hang_up;
+  hang_up.cancel_before_sending = true;
+  constexpr int kCallers = 20;
+  const std::string request = wire::lambda_v1::encode_run_lambda_request(request_for("x", "{}"));
+  for (int i = 0; i < kCallers; ++i) raw_call(channel_, kRunLambdaPath, {request}, hang_up);
+  RawReply without_request = raw_call(channel_, kRunLambdaPath, {});
+  EXPECT_EQ(without_request.status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(without_request.status.error_message(), "Missing request message.");
+  // The answer is counted once the call is done, a moment after the caller has it.
+  const std::string internal = "varnok_lambda_calls_total{code=\"INTERNAL\"}";
+  std::map<std::string, double> after = scrape_until([&](const auto& values) {
+    return value_or_zero(values, "varnok_lambda_calls_in_flight") == 0 &&
+           value_or_zero(values, internal) > value_or_zero(before, internal);
+  });
+  auto moved = [&](const std::string& code) {
+    const std::string key = "varnok_lambda_calls_total{code=\"" + code + "\"}";
+    return after.at(key) - before.at(key);
+  };
+  EXPECT_EQ(moved("INTERNAL"), 1);
+  // Each hang-up the service saw at all.
+  EXPECT_GE(moved("CANCELLED"), 1);
+  EXPECT_LE(moved("CANCELLED"), kCallers);
+}
+
 TEST_F(MetricsScrapeTest, CallsMoveTheCountersExactly) {
   store_.add_script("echo-7f3a9c", "return {handler = function(event) return event end}");
   // Parked on a Store call that never answers until its deadline.

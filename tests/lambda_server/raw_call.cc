@@ -55,6 +55,10 @@ RawReply raw_call(const std::shared_ptr<grpc::Channel>& channel, const std::stri
       stub.PrepareCall(&context, method, &queue);
   call->StartCall(nullptr);
   bool alive = next(queue, give_up, &timed_out);
+  if (alive && options.cancel_before_sending) {
+    context.TryCancel();
+    alive = false;
+  }
   for (const std::string& message : messages) {
     if (!alive) break;
     call->Write(grpc_buffers::to_byte_buffer(message), nullptr);

@@ -22,6 +22,8 @@ struct RawCallOptions {
   std::vector<std::pair<std::string, std::string>> metadata;
   // Cancels the call right after the request has been sent.
   bool cancel_after_sending = false;
+  // Cancels the call once it has started, before any message is sent.
+  bool cancel_before_sending = false;
 };
 
 struct RawReply {
