@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "absl/strings/match.h"
-#include "hex.h"
 #include "lambda_server/v1/context.h"
 #include "lua_driver.h"
 #include "references.h"
+#include "stored_file_requests.h"
 #include "stored_files.h"
 #include "varnok/lua/coroutine.h"
 #include "varnok/lua_preload/lua_preload.h"
@@ -26,7 +26,6 @@ namespace {
 
 using file_generation::testing::owners_drop_to;
 using file_generation::testing::StoredFiles;
-using file_generation::testing::to_hex;
 using testing::Driven;
 using varnok::testing::CaseName;
 using varnok::testing::FakeAnswer;
@@ -108,18 +107,11 @@ TEST_F(ContextTest, ContentsCalledDirectlyFromTheHandlerWaitAndReturnAFileInfo) 
 
   const std::vector<std::string> query = messages_of(FakeStore::kFindFileInfos);
   ASSERT_EQ(query.size(), 1u);
-  EXPECT_EQ(to_hex(query[0]),
-            "0a1b"
-            "0a05612e747874"
-            "12105d41402abc4b2a76b9719d911017c592"
-            "2005");
+  const testing::ExpectedFile file{"a.txt", "hello", "5d41402abc4b2a76b9719d911017c592"};
+  testing::expect_lookup_of(query[0], file);
   const std::vector<std::string> upload = messages_of(FakeStore::kStreamUploadedFile);
   ASSERT_EQ(upload.size(), 1u);
-  EXPECT_EQ(to_hex(upload[0]),
-            "0a09"
-            "1005"
-            "1a05612e747874"
-            "120568656c6c6f");
+  testing::expect_upload_of(upload[0], file);
 }
 
 TEST_F(ContextTest, HelmTemplateRendersTheValuesAndStoresTheText) {
