@@ -13,14 +13,18 @@
 #include <thread>
 #include <vector>
 
-#include "lua_fixture.h"
 #include "varnok/lua/coroutine.h"
+#include "varnok/lua/protected_call.h"
 #include "varnok/lua/userdata.h"
+#include "varnok/testing/case_name.h"
+#include "varnok/testing/lua_state.h"
+#include "varnok/testing/wake_signal.h"
 
 namespace varnok::lua {
 namespace {
 
-using testing::LuaFixture;
+using varnok::testing::LuaStateTest;
+using varnok::testing::WakeSignal;
 
 // ---- A fake operation, completed by the test ----------------------------------------
 
@@ -108,31 +112,10 @@ Result<AsyncOperationPtr> start_store_fetch(Store&, Args& args) {
 constexpr Method<Store> kStoreMethods[] = {{.name = "fetch", .start = &start_store_fetch}};
 constexpr UserdataType<Store> kStoreType{.name = "Store", .methods = kStoreMethods};
 
-// Counts wake-ups and lets the test wait for them with a deadline.
-class WakeSignal {
- public:
-  void notify() {
-    {
-      std::lock_guard lock(mutex_);
-      ++wakes_;
-    }
-    woken_.notify_all();
-  }
-  bool wait_for(int wakes) {
-    std::unique_lock lock(mutex_);
-    return woken_.wait_for(lock, std::chrono::seconds(10), [&] { return wakes_ >= wakes; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable woken_;
-  int wakes_ = 0;
-};
-
-class AsyncTest : public LuaFixture {
+class AsyncTest : public LuaStateTest {
  protected:
   void SetUp() override {
-    LuaFixture::SetUp();
+    LuaStateTest::SetUp();
     lua_pushlightuserdata(L, &started_);
     lua_setfield(L, LUA_REGISTRYINDEX, kStartedKey);
     push_async_function(L, kFetch);
@@ -154,10 +137,6 @@ class AsyncTest : public LuaFixture {
     std::string text = error_value_text(L, -1);
     lua_pop(L, 1);
     return text;
-  }
-
-  static std::string up_to_traceback(const std::string& text) {
-    return text.substr(0, text.find("\nstack traceback:"));
   }
 
   Started started_;
@@ -240,7 +219,7 @@ TEST_F(AsyncTest, ScriptsCatchOperationErrorsWithPcall) {
   lua_pop(L, 1);
   complete_from_another_thread(started_[0], "boom");
   ASSERT_TRUE(std::holds_alternative<Finished>(co.resume(0)));
-  EXPECT_EQ(up_to_traceback(top_text()), "false runtime error: boom");
+  EXPECT_EQ(varnok::testing::up_to_traceback(top_text()), "false runtime error: boom");
 }
 
 TEST_F(AsyncTest, MethodsOfUserdataTypesCanBeAsynchronous) {

@@ -5,14 +5,15 @@
 
 #include <string>
 
-#include "lua_fixture.h"
+#include "varnok/lua/protected_call.h"
+#include "varnok/testing/lua_state.h"
 
 namespace varnok::lua {
 namespace {
 
-using testing::LuaFixture;
+using varnok::testing::LuaStateTest;
 
-class ChunkTest : public LuaFixture {
+class ChunkTest : public LuaStateTest {
  protected:
   // Loads `source` as a script and runs it; the text of its first result.
   std::string load_and_run(const std::string& source) {

@@ -7,14 +7,16 @@
 #include <stdexcept>
 #include <string>
 
-#include "lua_fixture.h"
 #include "varnok/lua/error_object.h"
 #include "varnok/lua/host_function.h"
+#include "varnok/lua/protected_call.h"
+#include "varnok/testing/case_name.h"
+#include "varnok/testing/lua_state.h"
 
 namespace varnok::lua {
 namespace {
 
-using testing::LuaFixture;
+using LuaFixture = varnok::testing::LuaStateTest;
 
 struct TextCase {
   const char* name;
@@ -171,7 +173,7 @@ class StringArgumentTest : public HostFunctionTest,
 
 TEST_P(StringArgumentTest, ConvertsOrNamesTheArgument) {
   const std::string text = eval(std::string("return ") + GetParam().call);
-  EXPECT_EQ(text.substr(0, text.find("\nstack traceback:")), GetParam().result);
+  EXPECT_EQ(varnok::testing::up_to_traceback(text), GetParam().result);
 }
 
 INSTANTIATE_TEST_SUITE_P(

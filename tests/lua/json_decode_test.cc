@@ -4,16 +4,17 @@
 
 #include <string>
 
-#include "lua_fixture.h"
 #include "varnok/lua/json.h"
 #include "varnok/lua/state.h"
+#include "varnok/testing/case_name.h"
+#include "varnok/testing/lua_state.h"
 
 namespace varnok::lua {
 namespace {
 
-using testing::LuaFixture;
+using varnok::testing::LuaStateTest;
 
-class JsonDecodeTest : public LuaFixture {
+class JsonDecodeTest : public LuaStateTest {
  protected:
   // Decodes `json` into the global `v` and evaluates the Lua expression `check`.
   std::string decode_and_check(const std::string& json, const std::string& check) {

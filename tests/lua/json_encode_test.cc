@@ -6,13 +6,14 @@
 #include <string>
 #include <variant>
 
-#include "lua_fixture.h"
 #include "varnok/lua/json.h"
+#include "varnok/testing/case_name.h"
+#include "varnok/testing/lua_state.h"
 
 namespace varnok::lua {
 namespace {
 
-using testing::LuaFixture;
+using varnok::testing::LuaStateTest;
 
 struct Absent {};
 struct Fails {
@@ -29,10 +30,10 @@ struct EncodeCase {
 
 void PrintTo(const EncodeCase& c, std::ostream* os) { *os << c.name; }
 
-class JsonEncodeTest : public LuaFixture, public ::testing::WithParamInterface<EncodeCase> {
+class JsonEncodeTest : public LuaStateTest, public ::testing::WithParamInterface<EncodeCase> {
  protected:
   void SetUp() override {
-    LuaFixture::SetUp();
+    LuaStateTest::SetUp();
     set_global_null("NULL");
     static int light_target = 0;
     lua_pushlightuserdata(L, &light_target);
@@ -174,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
         EncodeCase{"function_fails", "print", Fails{"function"}, TopLevel::kNested}),
     testing::CaseName());
 
-class JsonEncodeLimitsTest : public LuaFixture {
+class JsonEncodeLimitsTest : public LuaStateTest {
  protected:
   // A chain of `depth` tables: {a = {a = ... {} }}.
   void push_chain(int depth) {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "varnok/lua/coroutine.h"
-#include "varnok/lua/protected_call.h"
 #include "varnok/lua/state.h"
+#include "varnok/testing/lua_state.h"
 
 namespace varnok::lua {
 namespace {
@@ -30,14 +30,7 @@ class MemoryTest : public ::testing::Test {
   }
 
   // The text of the chunk's first result, or of its error.
-  std::string eval(std::string_view code) {
-    if (luaL_loadbuffer(L, code.data(), code.size(), "test") != 0) return lua_tostring(L, -1);
-    absl::StatusOr<int> results = pcall_with_traceback(L, 0, 1);
-    if (!results.ok()) return std::string(results.status().message());
-    std::string text = error_value_text(L, -1);
-    lua_pop(L, 1);
-    return text;
-  }
+  std::string eval(std::string_view code) { return varnok::testing::eval_lua(L, code); }
 
   MemoryUse use() { return memory_use(L).value(); }
 

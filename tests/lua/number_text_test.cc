@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "lua_fixture.h"
+#include "varnok/testing/case_name.h"
 
 namespace varnok::lua {
 namespace {

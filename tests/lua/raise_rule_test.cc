@@ -6,15 +6,15 @@
 #include <stdexcept>
 #include <string>
 
-#include "lua_fixture.h"
 #include "varnok/lua/error.h"
 #include "varnok/lua/host_function.h"
 #include "varnok/lua/stop.h"
+#include "varnok/testing/lua_state.h"
 
 namespace varnok::lua {
 namespace {
 
-using testing::LuaFixture;
+using varnok::testing::LuaStateTest;
 
 // Counts its destructions, and whether each came while the raised value was already on the stack.
 struct Destructions {
@@ -61,10 +61,10 @@ int count_destructions(lua_State* L) {
   return 1;
 }
 
-class UnwindingTest : public LuaFixture {
+class UnwindingTest : public LuaStateTest {
  protected:
   void SetUp() override {
-    LuaFixture::SetUp();
+    LuaStateTest::SetUp();
     for (auto [name, function] : {std::pair{"raise_through", &raise_through_cpp_frames},
                                   std::pair{"destructions", &count_destructions}}) {
       lua_pushlightuserdata(L, &destructions_);
@@ -116,10 +116,10 @@ int checked(lua_State* L) {
   return results < 0 ? lua_error(L) : results;
 }
 
-class LayerRaiseTest : public LuaFixture {
+class LayerRaiseTest : public LuaStateTest {
  protected:
   void SetUp() override {
-    LuaFixture::SetUp();
+    LuaStateTest::SetUp();
     g_layer_destructions = {};
     push_function(L, kFailWithMessage);
     lua_setglobal(L, "fail_with_message");

@@ -6,7 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "lua_fixture.h"
+#include "varnok/testing/case_name.h"
+#include "varnok/testing/lua_state.h"
 
 namespace varnok::lua {
 namespace {
@@ -23,11 +24,11 @@ struct RestrictionCase {
   std::string expected;
 };
 
-class ScriptSafetyTest : public testing::LuaFixture,
+class ScriptSafetyTest : public varnok::testing::LuaStateTest,
                          public ::testing::WithParamInterface<RestrictionCase> {
  protected:
   void SetUp() override {
-    LuaFixture::SetUp();
+    LuaStateTest::SetUp();
     char pattern[] = "/tmp/varnok-lua-safety-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     directory_ = pattern;

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "varnok/lua/protected_call.h"
+#include "varnok/testing/lua_state.h"
 
 namespace varnok::lua {
 namespace {
@@ -29,14 +29,7 @@ class CallStateTest : public ::testing::TestWithParam<Allocator> {
   void TearDown() override { std::filesystem::remove_all(directory_); }
 
   // Runs `code` and gives the text of its first result or of its error.
-  std::string eval(const std::string& code) {
-    if (luaL_loadbuffer(L, code.data(), code.size(), "test") != 0) return lua_tostring(L, -1);
-    absl::StatusOr<int> results = pcall_with_traceback(L, 0, 1);
-    if (!results.ok()) return std::string(results.status().message());
-    std::string text = error_value_text(L, -1);
-    lua_pop(L, 1);
-    return text;
-  }
+  std::string eval(const std::string& code) { return varnok::testing::eval_lua(L, code); }
 
   void set_search_paths() {
     const std::string dir = directory_.string();

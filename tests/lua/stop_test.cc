@@ -12,8 +12,10 @@
 #include <thread>
 #include <variant>
 
-#include "lua_fixture.h"
+#include "varnok/lua/chunk.h"
 #include "varnok/lua/coroutine.h"
+#include "varnok/testing/case_name.h"
+#include "varnok/testing/lua_state.h"
 
 namespace varnok::lua {
 namespace {
@@ -43,7 +45,7 @@ void push_started(lua_State* L, std::promise<void>* started) {
   lua_setglobal(L, "started");
 }
 
-class StopTest : public testing::LuaFixture {
+class StopTest : public varnok::testing::LuaStateTest {
  protected:
   // Resumes a coroutine running `code` on a thread of its own, as the service
   // does; asks for the stop from this thread once `started()` was called.

@@ -4,13 +4,13 @@
 
 #include <string>
 
-#include "lua_fixture.h"
 #include "varnok/lua/userdata.h"
+#include "varnok/testing/lua_state.h"
 
 namespace varnok::lua {
 namespace {
 
-using testing::LuaFixture;
+using varnok::testing::LuaStateTest;
 
 // A valve: `level` is settable (0..10), `pressure` cannot be read at level 7,
 // and after close() only `label`, `close` and tostring still work.
@@ -110,10 +110,10 @@ constexpr ClassTable kValveClass{.name = "Valve",
                                  .with_new = true};
 constexpr ClassTable kPlainClass{.name = "Plain", .constructor = {"Plain", &make_valve}};
 
-class UserdataClassTest : public LuaFixture {
+class UserdataClassTest : public LuaStateTest {
  protected:
   void SetUp() override {
-    LuaFixture::SetUp();
+    LuaStateTest::SetUp();
     push_userdata(L, kValveType, Valve{"v1"});
     lua_setglobal(L, "valve");
     push_userdata(L, kGateType, Valve{"g1"});
@@ -124,12 +124,6 @@ class UserdataClassTest : public LuaFixture {
     lua_pushliteral(L, "plain/");
     push_class(L, kPlainClass, 1);
     lua_setglobal(L, "Plain");
-  }
-
-  // The error text up to its traceback.
-  std::string error_of(const std::string& code) {
-    const std::string text = eval(code);
-    return text.substr(0, text.find("\nstack traceback:"));
   }
 };
 

@@ -8,12 +8,12 @@
 #include <memory>
 #include <string>
 
-#include "lua_fixture.h"
+#include "varnok/testing/lua_state.h"
 
 namespace varnok::lua {
 namespace {
 
-using testing::LuaFixture;
+using varnok::testing::LuaStateTest;
 
 // A read-only record with getters (unknown keys are errors).
 struct Record {
@@ -55,21 +55,15 @@ HostResult increment(Counter& counter, Args& args) {
 constexpr Method<Counter> kCounterMethods[] = {{.name = "increment", .call = &increment}};
 constexpr UserdataType<Counter> kCounterType{.name = "Counter", .methods = kCounterMethods};
 
-class UserdataTest : public LuaFixture {
+class UserdataTest : public LuaStateTest {
  protected:
   void SetUp() override {
-    LuaFixture::SetUp();
+    LuaStateTest::SetUp();
     lifetime_ = std::make_shared<int>(0);
     push_userdata(L, kRecordType, Record{"file-1", 4294967295u, lifetime_});
     lua_setglobal(L, "record");
     push_userdata(L, kCounterType, Counter{});
     lua_setglobal(L, "counter");
-  }
-
-  // The error text up to its traceback.
-  std::string error_of(const std::string& code) {
-    const std::string text = eval(code);
-    return text.substr(0, text.find("\nstack traceback:"));
   }
 
   std::shared_ptr<int> lifetime_;

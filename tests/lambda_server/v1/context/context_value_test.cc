@@ -7,7 +7,8 @@
 #include <cstdio>
 #include <string>
 
-#include "lua_test_state.h"
+#include "varnok/testing/case_name.h"
+#include "varnok/testing/lua_state.h"
 
 namespace varnok::lambda_server::v1 {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 using gotemplate::Kind;
 using gotemplate::NumberKind;
 using gotemplate::Value;
-using testing::CaseName;
+using varnok::testing::CaseName;
 
 // A compact text of a value that shows number flavours: u3, i-2, d0.5.
 std::string describe(const Value& value) {
@@ -50,7 +51,7 @@ std::string describe(const Value& value) {
   }
 }
 
-class ContextValueTest : public testing::LuaStateTest {
+class ContextValueTest : public varnok::testing::LuaStateTest {
  protected:
   // Runs `code`, which returns one value, and converts that value. The stack must be as
   // before the conversion afterwards.

@@ -11,9 +11,9 @@
 #include "log_capture.h"
 #include "varnok/lua/coroutine.h"
 #include "varnok/lua/protected_call.h"
-#include "varnok/lua/state.h"
 #include "varnok/lua_preload/lua_preload.h"
 #include "varnok/testing/case_name.h"
+#include "varnok/testing/lua_state.h"
 
 namespace varnok::run_lambda_testing {
 
@@ -33,13 +33,10 @@ std::string summary(const std::string& shown, size_t data_length) {
                                                ", len(event_data): " + std::to_string(data_length));
 }
 
-class ReturnedEventFixture : public ::testing::Test {
+class ReturnedEventFixture : public varnok::testing::LuaStateTest {
  protected:
   void SetUp() override {
-    absl::StatusOr<lua::State> state = lua::make_call_state();
-    ASSERT_TRUE(state.ok()) << state.status();
-    state_ = std::move(*state);
-    L = state_.get();
+    LuaStateTest::SetUp();
     absl::Status preloaded = lua_preload::preload(L);
     ASSERT_TRUE(preloaded.ok()) << preloaded;
   }
@@ -65,8 +62,6 @@ class ReturnedEventFixture : public ::testing::Test {
   }
 
   LogCapture log_;
-  lua::State state_;
-  lua_State* L = nullptr;
 };
 
 struct DecodedCase {

@@ -5,12 +5,12 @@
 
 #include <string>
 
-#include "lua_test_state.h"
+#include "varnok/testing/case_name.h"
 
 namespace varnok::lambda_server::v1 {
 namespace {
 
-using testing::CaseName;
+using varnok::testing::CaseName;
 using namespace std::string_literals;
 
 struct CodeCase {

@@ -8,30 +8,31 @@
 #include <vector>
 
 #include "absl/strings/match.h"
-#include "hex.h"
 #include "lambda_server/v1/context.h"
 #include "lua_driver.h"
-#include "lua_test_state.h"
 #include "references.h"
+#include "stored_file_requests.h"
 #include "stored_files.h"
 #include "varnok/lua/coroutine.h"
 #include "varnok/lua/stop.h"
 #include "varnok/lua_preload/lua_preload.h"
 #include "varnok/store_client/channel.h"
+#include "varnok/testing/case_name.h"
 #include "varnok/testing/fake_store.h"
+#include "varnok/testing/lua_state.h"
+#include "varnok/testing/wake_signal.h"
 
 namespace varnok::lambda_server::v1 {
 namespace {
 
 using file_generation::testing::owners_drop_to;
 using file_generation::testing::StoredFiles;
-using file_generation::testing::to_hex;
-using testing::CaseName;
 using testing::Driven;
-using testing::up_to_traceback;
-using testing::WakeSignal;
+using varnok::testing::CaseName;
 using varnok::testing::FakeAnswer;
 using varnok::testing::FakeStore;
+using varnok::testing::up_to_traceback;
+using varnok::testing::WakeSignal;
 
 constexpr auto kPatience = std::chrono::seconds(10);
 
@@ -46,7 +47,7 @@ void prepare_state(lua_State* L, const std::shared_ptr<grpc::Channel>& channel,
   testing::set_test_waker(L, signal);
 }
 
-class ContextTest : public testing::LuaStateTest {
+class ContextTest : public varnok::testing::LuaStateTest {
  protected:
   void SetUp() override {
     LuaStateTest::SetUp();
@@ -88,7 +89,7 @@ TEST_F(ContextTest, OffersExactlyTheTwoMethods) {
                  "tostring(context.__index) .. tostring(context.generateFile)"),
             "nilnilnilnil");
   EXPECT_EQ(eval("return getmetatable(context)"), "false");
-  EXPECT_EQ(eval("context.x = 1"),
+  EXPECT_EQ(error_of("context.x = 1"),
             "[string \"test\"]:1: attempt to set field 'x' of read-only Context");
 }
 
@@ -107,18 +108,11 @@ TEST_F(ContextTest, ContentsCalledDirectlyFromTheHandlerWaitAndReturnAFileInfo) 
 
   const std::vector<std::string> query = messages_of(FakeStore::kFindFileInfos);
   ASSERT_EQ(query.size(), 1u);
-  EXPECT_EQ(to_hex(query[0]),
-            "0a1b"
-            "0a05612e747874"
-            "12105d41402abc4b2a76b9719d911017c592"
-            "2005");
+  const testing::ExpectedFile file{"a.txt", "hello", "5d41402abc4b2a76b9719d911017c592"};
+  testing::expect_lookup_of(query[0], file);
   const std::vector<std::string> upload = messages_of(FakeStore::kStreamUploadedFile);
   ASSERT_EQ(upload.size(), 1u);
-  EXPECT_EQ(to_hex(upload[0]),
-            "0a09"
-            "1005"
-            "1a05612e747874"
-            "120568656c6c6f");
+  testing::expect_upload_of(upload[0], file);
 }
 
 TEST_F(ContextTest, HelmTemplateRendersTheValuesAndStoresTheText) {
@@ -207,7 +201,7 @@ TEST_F(ContextTest, ScriptCoroutineOnTheMainThreadIsResumedByTheScript) {
   store_.release_all();
   std::string result = "pending";
   for (int round = 0; round < 10 && result == "pending"; ++round) {
-    ASSERT_TRUE(signal_->wait_beyond(seen));
+    ASSERT_TRUE(signal_->wait_for(seen + 1));
     seen = signal_->count();
     result = eval(resume);
   }
@@ -484,7 +478,7 @@ TEST_F(ContextTest, AbandonedAfterTheAnswerUploadsNothing) {
                   "end)\n"
                   "assert(select(2, coroutine.resume(co)) == PENDING)")
                   .ok());
-  ASSERT_TRUE(signal_->wait_beyond(seen));
+  ASSERT_TRUE(signal_->wait_for(seen + 1));
   lua_gc(L, LUA_GCCOLLECT, 0);
   EXPECT_TRUE(owners_drop_to(channel_, 2));
   EXPECT_EQ(store_.calls(FakeStore::kFindFileInfos).size(), 1u);

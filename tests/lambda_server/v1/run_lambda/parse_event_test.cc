@@ -10,8 +10,8 @@
 
 #include "log_capture.h"
 #include "varnok/lua/json.h"
-#include "varnok/lua/state.h"
 #include "varnok/testing/case_name.h"
+#include "varnok/testing/lua_state.h"
 
 namespace varnok::run_lambda_testing {
 
@@ -49,17 +49,11 @@ struct EventCase {
   std::vector<std::string> log;
 };
 
-class ParseEventTest : public ::testing::TestWithParam<EventCase> {
+class ParseEventTest : public varnok::testing::LuaStateTest,
+                       public ::testing::WithParamInterface<EventCase> {
  protected:
-  void SetUp() override {
-    absl::StatusOr<lua::State> state = lua::make_call_state();
-    ASSERT_TRUE(state.ok()) << state.status();
-    state_ = std::move(*state);
-  }
-
   // The document as the handler would get it, written back as JSON.
   std::string shown(const lua::JsonDocument& event) {
-    lua_State* L = state_.get();
     absl::Status pushed = lua::push_json(L, event);
     if (!pushed.ok()) return std::string(pushed.message());
     absl::StatusOr<std::optional<std::string>> text =
@@ -70,7 +64,6 @@ class ParseEventTest : public ::testing::TestWithParam<EventCase> {
   }
 
   LogCapture log_;
-  lua::State state_;
 };
 
 class ParseEventOkTest : public ParseEventTest {};

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "absl/strings/match.h"
-#include "hex.h"
 #include "raw_call.h"
 #include "service_process.h"
+#include "stored_file_requests.h"
 #include "stored_files.h"
 #include "varnok/testing/fake_store.h"
 #include "varnok/wire/lambda_v1.h"
@@ -23,7 +23,6 @@ namespace varnok::lambda_server::testing {
 namespace {
 
 using file_generation::testing::StoredFiles;
-using file_generation::testing::to_hex;
 using varnok::testing::FakeAnswer;
 using varnok::testing::FakeStore;
 using varnok::testing::ReceivedCall;
@@ -220,18 +219,11 @@ TEST_F(ContextServiceTest, StoreTextExampleSendsExactRequests) {
 
   const std::vector<std::string> query = messages_since(FakeStore::kFindFileInfos, queries);
   ASSERT_EQ(query.size(), 1u);
-  EXPECT_EQ(to_hex(query[0]),
-            "0a1f"
-            "0a096e6f7465732e747874"
-            "1210b1946ac92492d2347c6235b4d2611184"
-            "2006");
+  const ExpectedFile file{"notes.txt", "hello\n", "b1946ac92492d2347c6235b4d2611184"};
+  expect_lookup_of(query[0], file);
   const std::vector<std::string> upload = messages_since(FakeStore::kStreamUploadedFile, uploads);
   ASSERT_EQ(upload.size(), 1u);
-  EXPECT_EQ(to_hex(upload[0]),
-            "0a0d"
-            "1006"
-            "1a096e6f7465732e747874"
-            "120668656c6c6f0a");
+  expect_upload_of(upload[0], file);
 }
 
 TEST_F(ContextServiceTest, RenderConfigExampleStoresTheRenderedFile) {

@@ -2,43 +2,18 @@
 // whenever the state's waker fires, until it returns or fails.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "varnok/lua/async.h"
 #include "varnok/lua/coroutine.h"
 #include "varnok/lua/protected_call.h"
+#include "varnok/testing/wake_signal.h"
 
 namespace varnok::lambda_server::testing {
 
-// Counts wake-ups and lets the driver wait for one with a deadline.
-class WakeSignal {
- public:
-  void notify() {
-    {
-      std::lock_guard lock(mutex_);
-      ++wakes_;
-    }
-    woken_.notify_all();
-  }
-  int count() const {
-    std::lock_guard lock(mutex_);
-    return wakes_;
-  }
-  bool wait_beyond(int seen) const {
-    std::unique_lock lock(mutex_);
-    return woken_.wait_for(lock, std::chrono::seconds(10), [&] { return wakes_ > seen; });
-  }
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable woken_;
-  int wakes_ = 0;
-};
+using varnok::testing::WakeSignal;
 
 // Installs a waker on `L` that notifies `signal`.
 inline void set_test_waker(lua_State* L, const std::shared_ptr<WakeSignal>& signal) {
@@ -61,7 +36,7 @@ inline Driven drive_function(lua_State* L, WakeSignal& signal) {
     if (const auto* yielded = std::get_if<lua::Yielded>(&outcome)) {
       lua_pop(L, yielded->count);
       if (!yielded->pending) return {true, "<plain yield>", driven.waits};
-      if (!signal.wait_beyond(seen)) return {true, "<no wake-up>", driven.waits};
+      if (!signal.wait_for(seen + 1)) return {true, "<no wake-up>", driven.waits};
       ++driven.waits;
       seen = signal.count();
       outcome = coroutine.resume(0);

@@ -13,11 +13,12 @@
 #include "varnok/lua/chunk.h"
 #include "varnok/lua/protected_call.h"
 #include "varnok/lua/state.h"
+#include "varnok/testing/lua_state.h"
 
 namespace varnok::lua_preload {
 namespace {
 
-class PreloadTest : public testing::Test {
+class PreloadTest : public varnok::testing::LuaStateTest {
  protected:
   void SetUp() override {
     log::Options options;
@@ -25,30 +26,25 @@ class PreloadTest : public testing::Test {
     options.target_prefix = "common::lua_preload";
     options.timestamps = false;
     log::install(options, [this](std::string_view line) { lines_.emplace_back(line); });
-    absl::StatusOr<lua::State> state = lua::make_call_state();
-    ASSERT_TRUE(state.ok()) << state.status();
-    state_ = *std::move(state);
-    absl::Status preloaded = preload(L());
+    LuaStateTest::SetUp();
+    absl::Status preloaded = preload(L);
     ASSERT_TRUE(preloaded.ok()) << preloaded;
   }
   void TearDown() override {
     log::install(log::Options{}, [](std::string_view) {});
   }
 
-  lua_State* L() { return state_.get(); }
-
   // Runs a chunk and gives its first result as text, or the error text.
   absl::StatusOr<std::string> run(const std::string& code) {
-    absl::Status loaded = lua::load_script(L(), code, "test");
+    absl::Status loaded = lua::load_script(L, code, "test");
     if (!loaded.ok()) return loaded;
-    absl::StatusOr<int> results = lua::pcall_with_traceback(L(), 0, 1);
+    absl::StatusOr<int> results = lua::pcall_with_traceback(L, 0, 1);
     if (!results.ok()) return results.status();
-    std::string text = lua::error_value_text(L(), -1);
-    lua_settop(L(), 0);
+    std::string text = lua::error_value_text(L, -1);
+    lua_settop(L, 0);
     return text;
   }
 
-  lua::State state_;
   std::vector<std::string> lines_;
 };
 
@@ -59,7 +55,7 @@ struct ScriptCase {
   friend void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class ScriptResultTest : public PreloadTest, public testing::WithParamInterface<ScriptCase> {};
+class ScriptResultTest : public PreloadTest, public ::testing::WithParamInterface<ScriptCase> {};
 
 TEST_P(ScriptResultTest, GivesTheExpectedResult) {
   absl::StatusOr<std::string> result = run(GetParam().code);
@@ -69,7 +65,7 @@ TEST_P(ScriptResultTest, GivesTheExpectedResult) {
 
 INSTANTIATE_TEST_SUITE_P(
     Environment, ScriptResultTest,
-    testing::Values(
+    ::testing::Values(
         ScriptCase{"no_debug_no_ffi", "return tostring(debug) .. ' ' .. tostring(ffi)", "nil nil"},
         ScriptCase{"crc16_check_value", "return require('crc16').compute('123456789')", "12739"},
         ScriptCase{"crc16_empty", "return require('crc16').compute('')", "0"},
@@ -167,7 +163,7 @@ struct ErrorCase {
   friend void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class ScriptErrorTest : public PreloadTest, public testing::WithParamInterface<ErrorCase> {};
+class ScriptErrorTest : public PreloadTest, public ::testing::WithParamInterface<ErrorCase> {};
 
 TEST_P(ScriptErrorTest, RaisesAnErrorNamingTheFault) {
   absl::StatusOr<std::string> result = run(GetParam().code);
@@ -179,7 +175,7 @@ TEST_P(ScriptErrorTest, RaisesAnErrorNamingTheFault) {
 
 INSTANTIATE_TEST_SUITE_P(
     Environment, ScriptErrorTest,
-    testing::Values(
+    ::testing::Values(
         ErrorCase{"loadlib_disabled", "package.loadlib('x', 'y')",
                   "package.loadlib is disabled in safe mode"},
         ErrorCase{"c_modules_refused", "require('lfs')", "can't load C modules in safe mode"},
@@ -199,7 +195,7 @@ struct PrintCase {
   friend void PrintTo(const PrintCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class PrintTest : public PreloadTest, public testing::WithParamInterface<PrintCase> {};
+class PrintTest : public PreloadTest, public ::testing::WithParamInterface<PrintCase> {};
 
 TEST_P(PrintTest, LogsOneInfoRecordWithTheJoinedText) {
   ASSERT_TRUE(run("print(" + GetParam().arguments + ")").ok());
@@ -209,16 +205,16 @@ TEST_P(PrintTest, LogsOneInfoRecordWithTheJoinedText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Conversions, PrintTest,
-    testing::Values(PrintCase{"no_arguments", "", ""},
-                    PrintCase{"mixed", "nil, true, 1.5, 'x'", "nil\ttrue\t1.5\tx"},
-                    PrintCase{"integral_double", "3.0", "3"},
-                    PrintCase{"large_number_without_exponent", "1e21", "1000000000000000000000"},
-                    PrintCase{"small_number_without_exponent", "1e-7", "0.0000001"},
-                    PrintCase{"specials", "0/0, 1/0, -1/0", "NaN\tinf\t-inf"},
-                    PrintCase{"null_sentinel", "require('json').decode('null')", "null"},
-                    PrintCase{"tostring_metamethod",
-                              "setmetatable({}, {__tostring = function() return 'custom' end})",
-                              "custom"}),
+    ::testing::Values(PrintCase{"no_arguments", "", ""},
+                      PrintCase{"mixed", "nil, true, 1.5, 'x'", "nil\ttrue\t1.5\tx"},
+                      PrintCase{"integral_double", "3.0", "3"},
+                      PrintCase{"large_number_without_exponent", "1e21", "1000000000000000000000"},
+                      PrintCase{"small_number_without_exponent", "1e-7", "0.0000001"},
+                      PrintCase{"specials", "0/0, 1/0, -1/0", "NaN\tinf\t-inf"},
+                      PrintCase{"null_sentinel", "require('json').decode('null')", "null"},
+                      PrintCase{"tostring_metamethod",
+                                "setmetatable({}, {__tostring = function() return 'custom' end})",
+                                "custom"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(PreloadTest, PrintOfATableShowsTypeAndAddress) {
@@ -228,8 +224,8 @@ TEST_F(PreloadTest, PrintOfATableShowsTypeAndAddress) {
 }
 
 TEST_F(PreloadTest, PrintOfALightUserdataShowsItsAddress) {
-  lua_pushlightuserdata(L(), reinterpret_cast<void*>(0x1234));
-  lua_setglobal(L(), "pointer");
+  lua_pushlightuserdata(L, reinterpret_cast<void*>(0x1234));
+  lua_setglobal(L, "pointer");
   ASSERT_TRUE(run("print(pointer)").ok());
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_EQ(lines_[0], "[INFO  common::lua_preload] lightuserdata: 0x1234\n");

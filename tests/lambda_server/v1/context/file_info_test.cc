@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include "lua_test_state.h"
+#include "varnok/testing/lua_state.h"
 
 namespace varnok::lambda_server::v1 {
 namespace {
 
-class FileInfoTest : public testing::LuaStateTest {
+class FileInfoTest : public varnok::testing::LuaStateTest {
  protected:
   void set_file(wire::store_v1::FileInfo record) {
     push_file_info(L, std::move(record));
@@ -46,20 +46,21 @@ TEST_F(FileInfoTest, LargestSizeKeepsItsValue) {
 TEST_F(FileInfoTest, UnknownKeysFail) {
   set_file(record("x", 1, "a"));
   // The record has a creation time, but scripts cannot read it.
-  EXPECT_EQ(eval("return f.created_at"),
+  EXPECT_EQ(error_of("return f.created_at"),
             "[string \"test\"]:1: attempt to get an unknown field 'created_at'");
-  EXPECT_EQ(eval("return f.name"), "[string \"test\"]:1: attempt to get an unknown field 'name'");
-  EXPECT_EQ(eval("return f[1]"), "[string \"test\"]:1: attempt to get an unknown field '1'");
+  EXPECT_EQ(error_of("return f.name"),
+            "[string \"test\"]:1: attempt to get an unknown field 'name'");
+  EXPECT_EQ(error_of("return f[1]"), "[string \"test\"]:1: attempt to get an unknown field '1'");
   EXPECT_EQ(eval("local ok, e = pcall(function() return f.size_bytes end) return ok"), "false");
 }
 
 TEST_F(FileInfoTest, AssignmentIsRefusedAndChangesNothing) {
   set_file(record("x", 1, "a"));
-  EXPECT_EQ(eval("f.id = 'y'"),
+  EXPECT_EQ(error_of("f.id = 'y'"),
             "[string \"test\"]:1: attempt to set field 'id' of read-only FileInfo");
-  EXPECT_EQ(eval("f.size = 2"),
+  EXPECT_EQ(error_of("f.size = 2"),
             "[string \"test\"]:1: attempt to set field 'size' of read-only FileInfo");
-  EXPECT_EQ(eval("f.extra = 2"),
+  EXPECT_EQ(error_of("f.extra = 2"),
             "[string \"test\"]:1: attempt to set field 'extra' of read-only FileInfo");
   EXPECT_EQ(eval("return f.id .. f.size"), "x1");
 }
