@@ -6,13 +6,13 @@
 #include <memory>
 #include <string>
 
-#include "lua_fixture.h"
+#include "varnok/testing/lua_state.h"
 #include "varnok/lua/userdata.h"
 
 namespace varnok::lua {
 namespace {
 
-using testing::LuaFixture;
+using varnok::testing::LuaStateTest;
 
 // A shelf: its environment holds the items put on it by name; `name` is
 // served before the methods, so an item called "put" hides the method.
@@ -75,10 +75,10 @@ HostResult make_shelf(Args& args) {
 
 constexpr ClassTable kShelfClass{.name = "Shelf", .constructor = {"Shelf", &make_shelf}};
 
-class UserdataLookupTest : public LuaFixture {
+class UserdataLookupTest : public LuaStateTest {
  protected:
   void SetUp() override {
-    LuaFixture::SetUp();
+    LuaStateTest::SetUp();
     push_class(L, kShelfClass, kShelfType);
     lua_setglobal(L, "Shelf");
   }
@@ -162,10 +162,10 @@ constexpr ClassTable kBoxClass{.name = "Box", .constructor = {"Box", &make_box}}
 constexpr ClassTable kTokenClass{.name = "Token", .constructor = {"Token", &make_token}};
 constexpr ClassTable kNoConstructorClass{.name = "Plain", .constructor = {"Plain", nullptr}};
 
-class CollectedBoxTest : public LuaFixture {
+class CollectedBoxTest : public LuaStateTest {
  protected:
   void SetUp() override {
-    LuaFixture::SetUp();
+    LuaStateTest::SetUp();
     lua_pushlightuserdata(L, &collections_);
     lua_pushlightuserdata(L, &content_);
     push_class(L, kBoxClass, kBoxType, 2);

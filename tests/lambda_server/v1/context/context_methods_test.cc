@@ -575,7 +575,7 @@ TEST_F(ContextTest, ManyStatesAtOnce) {
 // A caller may go at any moment, and its stop request then reaches the state from another
 // thread, also while the service is still making the context, which runs a little Lua code.
 // That must come back as an error; raised there, nothing would catch it.
-class PushContextTest : public testing::LuaStateTest {};
+class PushContextTest : public varnok::testing::LuaStateTest {};
 
 TEST_F(PushContextTest, AStopRequestedWhileTheContextIsMadeComesBackAsAnError) {
   auto channel = store::make_insecure_store_channel("127.0.0.1:1");
