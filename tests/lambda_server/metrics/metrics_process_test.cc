@@ -203,9 +203,14 @@ TEST_F(MetricsScrapeTest, CallsMoveTheCountersExactly) {
   run("wait-51b2e0", short_deadline);
 
   const std::string memory_count = "varnok_lambda_lua_memory_bytes_count";
+  // The parked call's Store call ends a moment after its state was closed.
+  const std::string cancelled_lookup =
+      "varnok_lambda_store_call_duration_seconds_count{code=\"CANCELLED\",method="
+      "\"FindFileInfos\"}";
   std::map<std::string, double> after = scrape_until([&](const auto& values) {
     return value_or_zero(values, "varnok_lambda_calls_in_flight") == 0 &&
-           value_or_zero(values, memory_count) - value_or_zero(before, memory_count) >= 4;
+           value_or_zero(values, memory_count) - value_or_zero(before, memory_count) >= 4 &&
+           value_or_zero(values, cancelled_lookup) >= 1;
   });
   auto moved = [&](const std::string& key) { return after.at(key) - before.at(key); };
 
