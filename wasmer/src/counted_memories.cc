@@ -91,9 +91,11 @@ void CountedMemories::forget_collected() {
 }
 
 absl::StatusOr<uint64_t> CountedMemories::grow(interp::Memory& memory, uint64_t delta) {
+  // Every memory the host can reach was followed when it was made or instantiated.
   Followed* followed = find(memory);
+  if (followed == nullptr) return absl::InternalError("the memory is not counted by its store");
   const uint64_t previous = memory.PageSize();
-  const uint64_t maximum = followed != nullptr ? followed->maximum_pages : previous;
+  const uint64_t maximum = followed->maximum_pages;
   if (delta > maximum || previous + delta > maximum) {
     return absl::ResourceExhaustedError(absl::StrCat("cannot grow memory of ", previous,
                                                      " pages by ", delta, " pages: the maximum is ",
