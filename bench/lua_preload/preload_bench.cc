@@ -1,32 +1,44 @@
 // Cost of the script environment per call: a bare call state against one with
-// everything preloaded, and the first use of the lazily loaded modules. And a
-// CPU-bound loop in the service's state against the same loop in a plain
-// LuaJIT state with LuaJIT's defaults: the environment and the JIT settings
-// for short-lived states must leave compiled code at full speed.
+// everything preloaded, each with and without its small-block region, and the first use of the
+// lazily loaded modules. And a CPU-bound loop in the service's state against the same loop in a
+// plain LuaJIT state with LuaJIT's defaults: the environment and the JIT settings for short-lived
+// states must leave compiled code at full speed.
 #include <benchmark/benchmark.h>
 
+#include "varnok/lua/memory.h"
 #include "varnok/lua/state.h"
 #include "varnok/lua_preload/lua_preload.h"
 
 namespace varnok::lua_preload {
 namespace {
 
+// Argument of both: bytes of the state's small-block region (0: every block from malloc).
+// The counter is the heap the environment leaves, which the default region should hold.
+lua::CallStateOptions with_region(const benchmark::State& bench) {
+  return lua::CallStateOptions{.small_block_region = static_cast<size_t>(bench.range(0))};
+}
+
 void BM_BareCallState(benchmark::State& bench) {
+  const lua::CallStateOptions options = with_region(bench);
   for (auto _ : bench) {
-    absl::StatusOr<lua::State> state = lua::make_call_state();
+    absl::StatusOr<lua::State> state = lua::make_call_state(options);
     benchmark::DoNotOptimize(state->get());
   }
 }
-BENCHMARK(BM_BareCallState);
+BENCHMARK(BM_BareCallState)->Arg(0)->Arg(lua::kDefaultSmallBlockRegion);
 
 void BM_PreloadedCallState(benchmark::State& bench) {
+  const lua::CallStateOptions options = with_region(bench);
+  size_t heap = 0;
   for (auto _ : bench) {
-    absl::StatusOr<lua::State> state = lua::make_call_state();
+    absl::StatusOr<lua::State> state = lua::make_call_state(options);
     absl::Status preloaded = preload(state->get());
     if (!preloaded.ok()) bench.SkipWithError("preload failed");
+    heap = lua::memory_use(state->get())->peak;
   }
+  bench.counters["heap_KiB"] = static_cast<double>(heap) / 1024;
 }
-BENCHMARK(BM_PreloadedCallState);
+BENCHMARK(BM_PreloadedCallState)->Arg(0)->Arg(lua::kDefaultSmallBlockRegion);
 
 void BM_PreloadedAndRequireAll(benchmark::State& bench) {
   for (auto _ : bench) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "memory_account.h"
@@ -22,36 +23,69 @@ namespace {
 // this much per worker, which the next calls reuse.
 constexpr size_t kReturnToSystemAfterPeak = size_t{64} << 20;
 
+void release_block(StateHeap& heap, void* block, size_t size) {
+  if (block == nullptr) return;
+  if (heap.small_blocks.holds(block)) {
+    heap.small_blocks.release(block, size);
+  } else {
+    std::free(block);
+  }
+}
+
+// Small blocks come from the region while it has room; a block from malloc stays there.
+void* resize_block(StateHeap& heap, void* block, size_t held, size_t wanted) {
+  const bool in_region = block != nullptr && heap.small_blocks.holds(block);
+  if (block != nullptr && !in_region) return std::realloc(block, wanted);
+  if (in_region && SmallBlockRegion::fits_in_place(held, wanted)) return block;
+  void* fresh = heap.small_blocks.allocate(wanted);
+  if (fresh == nullptr) fresh = std::malloc(wanted);
+  if (fresh == nullptr || block == nullptr) return fresh;
+  std::memcpy(fresh, block, std::min(held, wanted));
+  heap.small_blocks.release(block, held);
+  return fresh;
+}
+
 }  // namespace
 
+StateHeap::StateHeap(size_t limit, size_t region) : small_blocks(region) { account.limit = limit; }
+
 void* counting_allocate(void* ud, void* block, size_t old_size, size_t new_size) {
-  auto* account = static_cast<MemoryAccount*>(ud);
+  auto* heap = static_cast<StateHeap*>(ud);
+  MemoryAccount& account = heap->account;
   // LuaJIT passes the old size of a block it resizes or frees, 0 for new ones.
   const size_t held = block == nullptr ? 0 : old_size;
   if (new_size == 0) {
-    std::free(block);
-    account->remove(held);
+    release_block(*heap, block, held);
+    account.remove(held);
     return nullptr;
   }
-  if (new_size > held && account->script_depth > 0 && !account->admits_script(new_size - held)) {
+  if (new_size > held && account.script_depth > 0 && !account.admits_script(new_size - held)) {
     return nullptr;
   }
-  void* resized = std::realloc(block, new_size);
+  void* resized = resize_block(*heap, block, held, new_size);
   if (resized == nullptr) return nullptr;
-  account->remove(held);
-  account->add(new_size);
+  account.remove(held);
+  account.add(new_size);
   return resized;
 }
 
-MemoryAccount* account_of(lua_State* L) {
+StateHeap* heap_of(lua_State* L) {
   void* ud = nullptr;
   if (lua_getallocf(L, &ud) != counting_allocate) return nullptr;
-  return static_cast<MemoryAccount*>(ud);
+  return static_cast<StateHeap*>(ud);
 }
 
-void close_account(MemoryAccount* account) {
-  std::unique_ptr<MemoryAccount> closed(account);
-  if (closed->peak >= kReturnToSystemAfterPeak) malloc_trim(0);
+MemoryAccount* account_of(lua_State* L) {
+  StateHeap* heap = heap_of(L);
+  return heap == nullptr ? nullptr : &heap->account;
+}
+
+void close_heap(StateHeap* heap) {
+  std::unique_ptr<StateHeap> closed(heap);
+  if (closed->account.peak >= kReturnToSystemAfterPeak) {
+    closed.reset();
+    malloc_trim(0);
+  }
 }
 
 }  // namespace internal

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <lua.hpp>
 
+#include "small_block_region.h"
+
 namespace varnok::lua::internal {
 
 // A script's refused allocation leaves the state full of the garbage that filled it: LuaJIT
@@ -47,15 +49,24 @@ struct MemoryAccount {
   }
 };
 
-// The lua_Alloc of counting states; its user data is the state's MemoryAccount.
-void* counting_allocate(void* account, void* block, size_t old_size, size_t new_size);
+// What a counting state's allocator works with.
+struct StateHeap {
+  StateHeap(size_t limit, size_t region);
 
-// The account of a counting state, else nullptr.
+  MemoryAccount account;
+  SmallBlockRegion small_blocks;
+};
+
+// The lua_Alloc of counting states; its user data is the state's StateHeap.
+void* counting_allocate(void* heap, void* block, size_t old_size, size_t new_size);
+
+// The heap and account of a counting state, else nullptr.
+StateHeap* heap_of(lua_State* L);
 MemoryAccount* account_of(lua_State* L);
 
-// Called once the state is closed: frees the account, and hands memory back to
+// Called once the state is closed: frees the heap, and hands memory back to
 // the system after a state that used a lot of it.
-void close_account(MemoryAccount* account);
+void close_heap(StateHeap* heap);
 
 // Past its cap, a Lua allocation fails (LuaJIT raises "not enough memory")
 // only while one of these lives: around the protected calls and coroutine

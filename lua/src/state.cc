@@ -104,10 +104,10 @@ int set_up_call_state(lua_State* L) {
 
 lua_State* new_state(const CallStateOptions& options) {
   if (options.allocator == Allocator::kSystem) {
-    auto account = std::make_unique<internal::MemoryAccount>();
-    account->limit = options.memory_limit;
-    if (lua_State* L = lua_newstate(internal::counting_allocate, account.get())) {
-      account.release();  // closed with the state, in State::reset
+    auto heap =
+        std::make_unique<internal::StateHeap>(options.memory_limit, options.small_block_region);
+    if (lua_State* L = lua_newstate(internal::counting_allocate, heap.get())) {
+      heap.release();  // closed with the state, in State::reset
       return L;
     }
     // LuaJIT builds without GC64 refuse custom allocators on 64-bit hosts
@@ -123,10 +123,10 @@ lua_State* new_state(const CallStateOptions& options) {
 void State::reset() noexcept {
   if (state_ == nullptr) return;
   lua_State* L = std::exchange(state_, nullptr);
-  // The account outlives the close: freeing the heap still counts.
-  internal::MemoryAccount* account = internal::account_of(L);
+  // The heap outlives the close: freeing the state's blocks still counts.
+  internal::StateHeap* heap = internal::heap_of(L);
   lua_close(L);
-  if (account != nullptr) internal::close_account(account);
+  if (heap != nullptr) internal::close_heap(heap);
 }
 
 absl::StatusOr<State> make_call_state(Allocator allocator) {

@@ -46,6 +46,9 @@ enum class Allocator {
 // fresh arenas for every state).
 inline constexpr Allocator kDefaultAllocator = Allocator::kSystem;
 
+// Holds a fresh state with the whole script environment, with room to spare.
+inline constexpr size_t kDefaultSmallBlockRegion = size_t{256} << 10;
+
 struct CallStateOptions {
   Allocator allocator = kDefaultAllocator;
   // Bytes the state may hold (its Lua heap and what host code charges, see
@@ -54,6 +57,10 @@ struct CallStateOptions {
   // a collection makes room again. Needs the system allocator, which counts;
   // LuaJIT's does not.
   size_t memory_limit = 0;
+  // Bytes of one region the system allocator carves the state's small blocks from, made
+  // with the state and freed with it in one piece (see lua/src/small_block_region.h); past
+  // it, small blocks come from malloc. 0: every block from malloc.
+  size_t small_block_region = kDefaultSmallBlockRegion;
 };
 
 // Makes the state of one lambda call: the base library (with `coroutine`),
