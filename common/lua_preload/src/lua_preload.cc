@@ -67,9 +67,13 @@ int install(lua_State* L) {
 absl::Status preload(lua_State* L) {
   const absl::StatusOr<EmbeddedChunks>& chunks = embedded_chunks();
   if (!chunks.ok()) return chunks.status();
+  // Everything the environment makes stays reachable, so a collection while it is made only
+  // walks it; the next cycle is due at twice the heap it leaves.
+  lua_gc(L, LUA_GCSTOP, 0);
   lua_pushcfunction(L, install);
   lua_pushlightuserdata(L, const_cast<EmbeddedChunks*>(&*chunks));
   absl::StatusOr<int> installed = lua::pcall_with_traceback(L, 1, 0);
+  lua_gc(L, LUA_GCRESTART, -1);
   return installed.status();
 }
 
