@@ -15,6 +15,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_replace.h"
+#include "absl/synchronization/mutex.h"
 #include "lambda_server/app_opts.h"
 #include "lambda_server/call_limits.h"
 #include "lambda_server/environment.h"
@@ -135,6 +136,9 @@ int run_app(int argc, char** argv) {
   silence_library_loggers();
   // Writing to a closed connection must fail with an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Debian's Abseil checks every gRPC mutex for lock-order cycles, which costs a graph
+  // update under one process-wide lock each time a call's mutex is made or destroyed.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 
   exec::WorkerPool workers(exec::WorkerPool::default_thread_count());
 
