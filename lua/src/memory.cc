@@ -36,7 +36,7 @@ void release_block(StateHeap& heap, void* block, size_t size) {
 void* resize_block(StateHeap& heap, void* block, size_t held, size_t wanted) {
   const bool in_region = block != nullptr && heap.small_blocks.holds(block);
   if (block != nullptr && !in_region) return std::realloc(block, wanted);
-  if (in_region && SmallBlockRegion::fits_in_place(held, wanted)) return block;
+  if (in_region && heap.small_blocks.resize_in_place(block, held, wanted)) return block;
   void* fresh = heap.small_blocks.allocate(wanted);
   if (fresh == nullptr) fresh = std::malloc(wanted);
   if (fresh == nullptr || block == nullptr) return fresh;

@@ -5,7 +5,8 @@
 // small block is a bump of a pointer or a pop from its size's free list, a freed one a push,
 // and the region goes back in one piece with the state. The region has a fixed size, so
 // blocks of one size freed and never asked for again waste at most that much; past it the
-// state's blocks come from the system allocator as before.
+// state's blocks come from the system allocator as before. Under AddressSanitizer only the
+// bytes of live blocks may be touched, as with malloc's.
 #pragma once
 
 #include <array>
@@ -21,6 +22,9 @@ class SmallBlockRegion {
   static constexpr size_t kLargestBlock = 512;
 
   explicit SmallBlockRegion(size_t bytes);
+  ~SmallBlockRegion();
+  SmallBlockRegion(const SmallBlockRegion&) = delete;
+  SmallBlockRegion& operator=(const SmallBlockRegion&) = delete;
 
   // A block of `size` bytes, 1 to kLargestBlock; nullptr when the region has none left of
   // that size (or the size is not small).
@@ -29,10 +33,9 @@ class SmallBlockRegion {
   bool holds(const void* block) const { return block >= begin() && block < end_; }
   // Takes back a block this region handed out for `size` bytes.
   void release(void* block, size_t size);
-  // Whether a block handed out for `from` bytes can serve `to` bytes as it is.
-  static bool fits_in_place(size_t from, size_t to) {
-    return is_small(to) && class_of(from) == class_of(to);
-  }
+  // Lets a block this region handed out for `from` bytes serve `to` bytes as it is, which
+  // it can when both sizes fall in one size class.
+  bool resize_in_place(void* block, size_t from, size_t to);
 
  private:
   struct FreeBlock {
@@ -42,6 +45,7 @@ class SmallBlockRegion {
 
   static bool is_small(size_t size) { return size != 0 && size <= kLargestBlock; }
   static size_t class_of(size_t size) { return (size - 1) / kGranule; }
+  static size_t rounded(size_t size) { return (class_of(size) + 1) * kGranule; }
   const std::byte* begin() const { return memory_.get(); }
 
   std::unique_ptr<std::byte[]> memory_;

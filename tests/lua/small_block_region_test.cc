@@ -71,7 +71,7 @@ TEST(SmallBlockRegionTest, SpentOrLargeRequestsGetNothing) {
   EXPECT_EQ(region.allocate(500), second);
 }
 
-TEST(SmallBlockRegionTest, InPlaceOnlyWithinOneSmallSizeClass) {
+TEST(SmallBlockRegionTest, ResizesInPlaceOnlyWithinOneSmallSizeClass) {
   struct Case {
     size_t from, to;
     bool in_place;
@@ -80,9 +80,30 @@ TEST(SmallBlockRegionTest, InPlaceOnlyWithinOneSmallSizeClass) {
       {1, 16, true},    {16, 17, false},   {17, 32, true},   {40, 20, false},
       {512, 500, true}, {512, 513, false}, {100, 100, true},
   };
+  Region region(64 << 10);
   for (const Case& c : cases) {
-    EXPECT_EQ(Region::fits_in_place(c.from, c.to), c.in_place) << c.from << " -> " << c.to;
+    auto* block = static_cast<char*>(region.allocate(c.from));
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(region.resize_in_place(block, c.from, c.to), c.in_place) << c.from << " -> " << c.to;
+    if (c.in_place) std::memset(block, 'x', c.to);  // all of it usable, also under ASan
   }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+TEST(SmallBlockRegionDeathTest, UnderAddressSanitizerOnlyLiveBytesMayBeTouched) {
+  if (!kAddressSanitizer) GTEST_SKIP() << "needs AddressSanitizer";
+  Region region(4096);
+  auto* block = static_cast<volatile char*>(region.allocate(20));
+  block[19] = 1;
+  EXPECT_DEATH(block[20] = 1, "use-after-poison");
+  region.release(const_cast<char*>(block), 20);
+  EXPECT_DEATH(block[0] = 1, "use-after-poison");
+  EXPECT_DEATH(block[100] = 1, "use-after-poison") << "never handed out";
 }
 
 // Far more small blocks than the region holds, freed and grown across its edge (table parts
