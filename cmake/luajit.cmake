@@ -5,9 +5,15 @@
 # Beyond Debian's: compiled traces test the hook mask, so a hook set from
 # another thread (the stop request) fires inside JIT-compiled loops too. While
 # no hook is set the test costs nothing measurable (bench/luajit).
-set(VARNOK_LUAJIT_CFLAGS -DLUAJIT_ENABLE_CHECKHOOK)
-# Our own corrections to the source, applied in order (each says why).
-set(VARNOK_LUAJIT_PATCHES ${CMAKE_CURRENT_LIST_DIR}/luajit/checkhook-itern-loop.patch)
+# A lambda's state interns 512 to 1,024 strings for its script environment alone, so its
+# string table starts at 1,024 slots instead of growing there from 256 (two rehashes per
+# call). bench/lua_preload, one run: state + environment 0.88 x of the 256-slot start.
+set(VARNOK_LUAJIT_CFLAGS "-DLUAJIT_ENABLE_CHECKHOOK -DLJ_MIN_STRTAB=1024")
+# Our own changes to the source, applied in order (each says why).
+set(VARNOK_LUAJIT_PATCHES
+    ${CMAKE_CURRENT_LIST_DIR}/luajit/checkhook-itern-loop.patch
+    ${CMAKE_CURRENT_LIST_DIR}/luajit/strtab-size-option.patch
+    ${CMAKE_CURRENT_LIST_DIR}/luajit/cpu-detect-once.patch)
 
 set(luajit_root ${CMAKE_BINARY_DIR}/luajit)
 set(luajit_source ${luajit_root}/source)
