@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -174,7 +175,16 @@ struct HostileRender {
   std::string values;  // "deep", "cyclic", "big" or none
   std::string template_text;
   std::string expected;  // part of the answer
+  // Under AddressSanitizer, whose frames are several times larger, where the executor's stack
+  // guard can end a deep recursion before the depth limit does.
+  std::optional<std::string> expected_under_asan = std::nullopt;
 };
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 
 class HostileRenderTest : public ContextServiceTest,
                           public ::testing::WithParamInterface<HostileRender> {};
@@ -184,7 +194,10 @@ TEST_P(HostileRenderTest, EndsInAFileOrAnErrorTheScriptCanCatch) {
   std::string event = R"({"name":")" + c.name + R"(","values":")" + c.values + R"(","template":")" +
                       c.template_text + R"("})";
   const std::string answer = run("hostile_render", event);
-  EXPECT_TRUE(absl::StrContains(answer, c.expected)) << answer;
+  const bool as_expected =
+      absl::StrContains(answer, c.expected) || (kAddressSanitizer && c.expected_under_asan &&
+                                                absl::StrContains(answer, *c.expected_under_asan));
+  EXPECT_TRUE(as_expected) << answer;
 }
 
 const std::string kRecursion = R"({{define \"r\"}}{{template \"r\" .}}{{end}}{{template \"r\" .}})";
@@ -198,9 +211,9 @@ INSTANTIATE_TEST_SUITE_P(
         HostileRender{"deep_values", "deep", "{{.}}", "Service instance tables nested too deeply"},
         HostileRender{"cyclic_values", "cyclic", "{{.}}", "Service instance table contains itself"},
         HostileRender{"recursive_template", "", kRecursion,
-                      "exceeded maximum template depth (1000)"},
+                      "exceeded maximum template depth (1000)", "exceeded maximum nesting depth"},
         HostileRender{"mutually_recursive_templates", "", kMutualRecursion,
-                      "exceeded maximum template depth (1000)"},
+                      "exceeded maximum template depth (1000)", "exceeded maximum nesting depth"},
         // 8 MiB through the Base64 and Base32 functions and back: "true" twice.
         HostileRender{"base64_and_base32_of_8_mib", "big",
                       R"({{eq (base64decode (base64encode .s)) .s}} )"

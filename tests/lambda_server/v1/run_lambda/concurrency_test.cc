@@ -95,6 +95,22 @@ class ConcurrentCallsTest : public ::testing::Test {
   ServiceUnderTest service_;
 };
 
+// Calls that the service itself gives up after LAMBDA_TIMEOUT, while their callers would
+// wait far longer: a caller's own deadline races the service's answer to it (by the 10 ms
+// the service answers early), which a slow machine or a sanitizer build can lose, so the
+// stages reached at a deadline are tested at the timeout, which ends the call the same way.
+class TimedOutCallsTest : public ::testing::Test {
+ protected:
+  static constexpr std::chrono::milliseconds kTimeout{500};
+
+  void SetUp() override {
+    ASSERT_TRUE(service_.start({}, {{"LAMBDA_TIMEOUT", std::to_string(kTimeout.count()) + "ms"}}));
+    patient_.timeout = std::chrono::seconds(20);
+  }
+  ServiceUnderTest service_;
+  RawCallOptions patient_;
+};
+
 TEST_F(ConcurrentCallsTest, ManyCallsAtOnceEachGetTheirOwnStateAndAnswer) {
   constexpr int kCalls = 64;
   // Every FindLambda answer is held until all calls wait for it, so that all
@@ -209,17 +225,15 @@ constexpr char kMarkingStoringScript[] = R"lua(
 }
 )lua";
 
-// The caller gave up while the handler was parked on the Store: the handler
+// The call timed out while the handler was parked on the Store: the handler
 // is never resumed (its state is closed, which cancels its Store call), even
 // when the Store answers later, and the service serves on.
-TEST_F(ConcurrentCallsTest, HandlerWaitingForTheStoreAtTheDeadlineIsNeverResumed) {
+TEST_F(TimedOutCallsTest, HandlerWaitingForTheStoreAtTheTimeoutIsNeverResumed) {
   TempDir dir;
   service_.store.add_script("storing", kMarkingStoringScript);
   service_.store.fake().set_answer(FakeStore::kFindFileInfos, held_file_found());
-  RawCallOptions options;
-  options.timeout = std::chrono::milliseconds(500);
   RawReply reply = service_.run(
-      request_for("storing", R"({"n":1,"dir":)" + json_quoted(dir.path()) + "}"), options);
+      request_for("storing", R"({"n":1,"dir":)" + json_quoted(dir.path()) + "}"), patient_);
   EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::CANCELLED) << reply.status.error_message();
   EXPECT_EQ(reply.status.error_message(), "Timeout expired");
   EXPECT_EQ(service_.store.fake().calls(FakeStore::kFindFileInfos).size(), 1u);
@@ -241,13 +255,11 @@ TEST_F(ConcurrentCallsTest, HandlerWaitingForTheStoreAtTheDeadlineIsNeverResumed
       << "the handler went on after its caller was answered";
 }
 
-// The caller gave up while its lambda was being fetched: when the Store
+// The call timed out while its lambda was being fetched: when the Store
 // answers at last, the lambda must not run (its handler would store a file).
-TEST_F(ConcurrentCallsTest, LambdaFetchedAfterTheCallerGaveUpIsNotRun) {
+TEST_F(TimedOutCallsTest, LambdaFetchedAfterTheCallWasGivenUpIsNotRun) {
   service_.store.add_answer("storing", lambda_answer("storing", kStoringScript).held());
-  RawCallOptions options;
-  options.timeout = std::chrono::milliseconds(500);
-  RawReply reply = service_.run(request_for("storing", R"({"n":1})"), options);
+  RawReply reply = service_.run(request_for("storing", R"({"n":1})"), patient_);
   EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::CANCELLED) << reply.status.error_message();
   EXPECT_EQ(reply.status.error_message(), "Timeout expired");
 
@@ -261,22 +273,20 @@ TEST_F(ConcurrentCallsTest, LambdaFetchedAfterTheCallerGaveUpIsNotRun) {
   ASSERT_TRUE(after.status.ok()) << after.status.error_message();
 }
 
-// A handler still running at its caller's deadline is stopped: it never
+// A handler still running at the timeout is stopped: it never
 // reaches its return (which would need the "stop" file), and one record says so.
-TEST_F(ConcurrentCallsTest, HandlerStillRunningAtTheDeadlineIsStopped) {
+TEST_F(TimedOutCallsTest, HandlerStillRunningAtTheTimeoutIsStopped) {
   TempDir dir;
   service_.store.add_script("spin", kSpinningScript);
   LogWatch log(*service_.service->process);
-  RawCallOptions options;
-  options.timeout = std::chrono::milliseconds(500);
   std::future<RawReply> spinning = run_async(
-      service_, request_for("spin", R"({"dir":)" + json_quoted(dir.path()) + "}"), options);
+      service_, request_for("spin", R"({"dir":)" + json_quoted(dir.path()) + "}"), patient_);
   ASSERT_TRUE(wait_for_file(dir.path() + "/started"));
 
   RawReply reply = spinning.get();
   EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::CANCELLED) << reply.status.error_message();
   EXPECT_EQ(reply.status.error_message(), "Timeout expired");
-  EXPECT_GE(reply.elapsed, std::chrono::milliseconds(450));
+  EXPECT_GE(reply.elapsed, kTimeout - std::chrono::milliseconds(50));
 
   std::optional<std::string> stopped = log.wait_for_prefix(
       "WARN  varnok_lambda_server::v1::run_lambda] Stopped a lambda whose "
@@ -311,8 +321,8 @@ TEST_F(ConcurrentCallsTest, EndlessHandlersOnEveryWorkerAreStoppedAtTheirDeadlin
   EXPECT_TRUE(noop.status.ok()) << noop.status.error_message();
   for (std::future<RawReply>& call : endless) {
     RawReply reply = call.get();
-    // Which of the two deadline answers the caller sees is a race that the
-    // deadline tests above decide; here it only matters that the call ended.
+    // Which of the two deadline answers the caller sees is a race (see
+    // TimedOutCallsTest); here it only matters that the call ended.
     EXPECT_THAT(reply.status.error_code(),
                 ::testing::AnyOf(grpc::StatusCode::CANCELLED, grpc::StatusCode::DEADLINE_EXCEEDED))
         << reply.status.error_message();

@@ -111,6 +111,10 @@ bool eventually(Condition condition, std::chrono::milliseconds patience) {
 }
 
 TEST_F(ScriptSafetyServiceTest, MemoryOfABigCallGoesBackToTheSystem) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator takes the place of glibc's, whose arenas the "
+                  "service trims";
+#endif
   // The handler holds about 1 GiB in strings of 8 KB (small blocks, which glibc
   // keeps in its arenas), says so through a file, and returns once the test has
   // read the peak and made the file "go".
