@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "varnok/lua/state.h"
+#include "varnok/testing/build_kind.h"
 #include "varnok/testing/lua_state.h"
 
 namespace varnok::lua::internal {
@@ -89,14 +90,8 @@ TEST(SmallBlockRegionTest, ResizesInPlaceOnlyWithinOneSmallSizeClass) {
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
 TEST(SmallBlockRegionDeathTest, UnderAddressSanitizerOnlyLiveBytesMayBeTouched) {
-  if (!kAddressSanitizer) GTEST_SKIP() << "needs AddressSanitizer";
+  if (!varnok::testing::kAddressSanitizer) GTEST_SKIP() << "needs AddressSanitizer";
   Region region(4096);
   auto* block = static_cast<volatile char*>(region.allocate(20));
   block[19] = 1;

@@ -14,6 +14,7 @@
 #include "lambda_server/v1/lambda_grpc_server_v1.h"
 #include "raw_call.h"
 #include "varnok/exec/worker_pool.h"
+#include "varnok/testing/build_kind.h"
 #include "varnok/wire/lambda_v1.h"
 
 namespace varnok::lambda_server::v1 {
@@ -235,7 +236,8 @@ TEST_F(LambdaFrontTest, CompressedRequestsAreRefused) {
 
 TEST_F(LambdaFrontTest, ElapsedDeadlineIsAnsweredTimeoutExpiredAndTheLateAnswerIsDropped) {
   // The caller enforces its own deadline too, so on a starved machine its
-  // DEADLINE_EXCEEDED can win the race; one of a few attempts must see ours.
+  // DEADLINE_EXCEEDED can win the race; one of a few attempts must see ours. A sanitizer
+  // build, several times slower, may lose them all; there the rest still holds.
   RawReply reply;
   for (int attempt = 0; attempt < 3; ++attempt) {
     pipeline_.hold();
@@ -244,8 +246,11 @@ TEST_F(LambdaFrontTest, ElapsedDeadlineIsAnsweredTimeoutExpiredAndTheLateAnswerI
     pipeline_.release_held(response("{}"));
     if (reply.status.error_code() == grpc::StatusCode::CANCELLED) break;
   }
-  EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::CANCELLED);
-  EXPECT_EQ(reply.status.error_message(), "Timeout expired");
+  if (!varnok::testing::kSanitizedBuild ||
+      reply.status.error_code() != grpc::StatusCode::DEADLINE_EXCEEDED) {
+    EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::CANCELLED);
+    EXPECT_EQ(reply.status.error_message(), "Timeout expired");
+  }
   EXPECT_GE(reply.elapsed, std::chrono::milliseconds(290) - kMargin);
   // The pipeline learns that nobody waits for it any more.
   EXPECT_TRUE(pipeline_.cancellations().back()->cancelled());

@@ -16,6 +16,7 @@
 #include "service_process.h"
 #include "stored_file_requests.h"
 #include "stored_files.h"
+#include "varnok/testing/build_kind.h"
 #include "varnok/testing/fake_store.h"
 #include "varnok/wire/lambda_v1.h"
 #include "varnok/wire/store_v1.h"
@@ -180,12 +181,6 @@ struct HostileRender {
   std::optional<std::string> expected_under_asan = std::nullopt;
 };
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
 class HostileRenderTest : public ContextServiceTest,
                           public ::testing::WithParamInterface<HostileRender> {};
 
@@ -194,9 +189,9 @@ TEST_P(HostileRenderTest, EndsInAFileOrAnErrorTheScriptCanCatch) {
   std::string event = R"({"name":")" + c.name + R"(","values":")" + c.values + R"(","template":")" +
                       c.template_text + R"("})";
   const std::string answer = run("hostile_render", event);
-  const bool as_expected =
-      absl::StrContains(answer, c.expected) || (kAddressSanitizer && c.expected_under_asan &&
-                                                absl::StrContains(answer, *c.expected_under_asan));
+  const bool as_expected = absl::StrContains(answer, c.expected) ||
+                           (varnok::testing::kAddressSanitizer && c.expected_under_asan &&
+                            absl::StrContains(answer, *c.expected_under_asan));
   EXPECT_TRUE(as_expected) << answer;
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "service_fixture.h"
+#include "varnok/testing/build_kind.h"
 
 namespace varnok::run_lambda_testing {
 namespace {
@@ -111,10 +112,10 @@ bool eventually(Condition condition, std::chrono::milliseconds patience) {
 }
 
 TEST_F(ScriptSafetyServiceTest, MemoryOfABigCallGoesBackToTheSystem) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer's allocator takes the place of glibc's, whose arenas the "
-                  "service trims";
-#endif
+  if (varnok::testing::kSanitizedBuild) {
+    GTEST_SKIP() << "the sanitizer's allocator takes the place of glibc's, whose arenas the "
+                    "service trims";
+  }
   // The handler holds about 1 GiB in strings of 8 KB (small blocks, which glibc
   // keeps in its arenas), says so through a file, and returns once the test has
   // read the peak and made the file "go".
