@@ -68,6 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       split == std::string_view::npos ? std::string_view() : all.substr(split + 1);
   FuzzInput input(reinterpret_cast<const uint8_t*>(value_bytes.data()), value_bytes.size());
   const Value dot = make_value(input, 0);
-  (void)varnok::helmish::generate(text, dot);
+  // A range over a large integer is a legal template that runs for ages; the service ends it
+  // through the call's stop request, this target after about a million steps.
+  int stop_checks = 0;
+  (void)varnok::helmish::generate(text, dot, [&stop_checks] { return ++stop_checks > 256; });
   return 0;
 }

@@ -61,9 +61,9 @@ absl::Status Engine::parse(std::string_view text) {
   return absl::OkStatus();
 }
 
-absl::StatusOr<std::string> Engine::execute(const Value& dot) const {
+absl::StatusOr<std::string> Engine::execute(const Value& dot, const StopCheck& should_stop) const {
   if (!impl_->program) return absl::FailedPreconditionError("no template has been parsed");
-  return execute_program(*impl_->program, impl_->functions, dot);
+  return execute_program(*impl_->program, impl_->functions, dot, should_stop);
 }
 
 }  // namespace varnok::gotemplate

@@ -27,6 +27,9 @@ struct ExecFailure {
   std::string message;
 };
 
+// Thrown when the caller's stop check answers true; unwinds like ExecFailure.
+struct ExecStopped {};
+
 // A value as the executor holds it. `boxed` marks a value read out of a container, which Go
 // holds as an interface{} and names "interface {}" in errors.
 struct Operand {
@@ -60,8 +63,8 @@ std::string type_name(const Operand& o) {
 
 class Executor {
  public:
-  Executor(const Program& program, const FunctionTable& functions)
-      : program_(program), functions_(functions) {}
+  Executor(const Program& program, const FunctionTable& functions, const StopCheck& should_stop)
+      : program_(program), functions_(functions), should_stop_(should_stop) {}
 
   std::string run(const Value& dot) {
     const auto main = program_.trees.find(program_.name);
@@ -140,8 +143,16 @@ class Executor {
   }
 
   // --- walking --------------------------------------------------------------------------------
+  // Every node walked counts a step, so each iteration of a loop does, even of an empty one.
+  void count_step() {
+    if (--steps_until_stop_check_ > 0) return;
+    steps_until_stop_check_ = kStepsPerStopCheck;
+    if (should_stop_ && should_stop_()) throw ExecStopped{};
+  }
+
   Flow walk(const Operand& dot, const ast::Node& node) {
     at(node);
+    count_step();
     switch (node.type) {
       case NodeType::kAction: {
         const auto& action = static_cast<const ast::ActionNode&>(node);
@@ -622,6 +633,8 @@ class Executor {
 
   const Program& program_;
   const FunctionTable& functions_;
+  const StopCheck& should_stop_;
+  int steps_until_stop_check_ = kStepsPerStopCheck;
   std::string out_;
   std::vector<Variable> vars_;
   const ast::Node* node_ = nullptr;
@@ -633,12 +646,14 @@ class Executor {
 }  // namespace
 
 absl::StatusOr<std::string> execute_program(const Program& program, const FunctionTable& functions,
-                                            const Value& dot) {
+                                            const Value& dot, const StopCheck& should_stop) {
   try {
-    Executor executor(program, functions);
+    Executor executor(program, functions, should_stop);
     return executor.run(dot);
   } catch (const ExecFailure& failure) {
     return absl::InternalError(failure.message);
+  } catch (const ExecStopped&) {
+    return absl::CancelledError(kStoppedMessage);
   } catch (const std::bad_alloc&) {
     return absl::ResourceExhaustedError("template execution ran out of memory");
   }

@@ -6,6 +6,7 @@
 #include "absl/status/statusor.h"
 #include "ast.h"
 #include "functions.h"
+#include "varnok/gotemplate/engine.h"
 #include "varnok/gotemplate/value.h"
 
 namespace varnok::gotemplate {
@@ -18,8 +19,9 @@ struct Program {
 };
 
 // Executes `program`'s top-level template with `dot` as its data. Fails with INTERNAL and Go's
-// execution error text, or the own text of an error raised by a registered function.
+// execution error text, or the own text of an error raised by a registered function; with
+// CANCELLED once `should_stop` (if set) answers true.
 absl::StatusOr<std::string> execute_program(const Program& program, const FunctionTable& functions,
-                                            const Value& dot);
+                                            const Value& dot, const StopCheck& should_stop = {});
 
 }  // namespace varnok::gotemplate

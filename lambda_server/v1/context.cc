@@ -12,6 +12,7 @@
 #include "varnok/file_generation/file_upload.h"
 #include "varnok/file_generation/generate_file_from_helm_template.h"
 #include "varnok/lua/protected_call.h"
+#include "varnok/lua/stop.h"
 #include "varnok/lua/userdata.h"
 
 namespace varnok::lambda_server::v1 {
@@ -66,7 +67,8 @@ lua::Result<lua::AsyncOperationPtr> start_generate_file_from_contents(Context& s
 
 // Arguments: self, template text, values, file name. Both strings are converted before the
 // values are looked at. Rendering happens here, so a template that fails is raised before
-// anything waits and nothing reaches the Store.
+// anything waits and nothing reaches the Store. A render outlasting its call stops with it:
+// a template's loops are not Lua code, so the call's stop request is asked for here.
 lua::Result<lua::AsyncOperationPtr> start_generate_file_from_helm_template(Context& self,
                                                                            lua::Args& args) {
   lua::Result<std::string> template_text = args.string(2);
@@ -76,10 +78,12 @@ lua::Result<lua::AsyncOperationPtr> start_generate_file_from_helm_template(Conte
   lua::Result<gotemplate::Value> values = to_context_value(args.state(), 3);
   if (!values.ok()) return std::move(values).error();
 
+  lua_State* L = args.state();
   absl::StatusOr<file_generation::FileUpload> upload =
-      file_generation::prepare_file_from_helm_template(self.store_channel, *self.templates,
-                                                       filename.value(), template_text.value(),
-                                                       values.value());
+      file_generation::prepare_file_from_helm_template(
+          self.store_channel, *self.templates, filename.value(), template_text.value(),
+          values.value(), [L] { return lua::stop_requested(L); });
+  if (absl::IsCancelled(upload.status()) && lua::stop_requested(L)) return lua::Error::stop();
   if (!upload.ok()) return lua::Error::runtime(status_text(upload.status()));
   return lua::AsyncOperationPtr(std::make_unique<FileOperation>(*std::move(upload)));
 }

@@ -115,6 +115,53 @@ TEST(Robustness, OutputSizeIsBounded) {
   EXPECT_THAT(got.status().message(), ::testing::HasSubstr("output exceeds 67108864 bytes"));
 }
 
+// Loops that would run for ages: each ends at the first time its stop check says so, however
+// little the loop's body does.
+struct LongLoopCase {
+  std::string name;
+  std::string text;
+  Value dot;
+};
+
+class LongLoopTest : public ::testing::TestWithParam<LongLoopCase> {};
+
+TEST_P(LongLoopTest, StopsAtTheFirstYes) {
+  Engine engine;
+  ASSERT_TRUE(engine.parse(GetParam().text).ok());
+  int asked = 0;
+  const auto got = engine.execute(GetParam().dot, [&asked] { return ++asked == 3; });
+  EXPECT_EQ(got.status().code(), absl::StatusCode::kCancelled) << got.status();
+  EXPECT_EQ(got.status().message(), kStoppedMessage);
+  EXPECT_EQ(asked, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loops, LongLoopTest,
+    ::testing::Values(
+        LongLoopCase{"empty_range_over_a_huge_integer", "{{range .}}{{end}}", I(int64_t{1} << 62)},
+        LongLoopCase{"nested_ranges", "{{range $i := .}}{{range $j := $}}{{end}}{{end}}",
+                     U(uint64_t{1} << 40)},
+        LongLoopCase{"range_with_a_quiet_body", "{{range .}}{{$x := 1}}{{if false}}{{end}}{{end}}",
+                     I(int64_t{1} << 62)},
+        LongLoopCase{"loop_through_a_template",
+                     "{{define \"t\"}}{{end}}{{range .}}{{template \"t\"}}{{end}}",
+                     I(int64_t{1} << 62)}),
+    [](const ::testing::TestParamInfo<LongLoopCase>& info) { return info.param.name; });
+
+// A check that never says yes is still asked as the steps add up, and changes nothing.
+TEST(Robustness, StopCheckThatSaysNoChangesNothing) {
+  Engine engine;
+  ASSERT_TRUE(engine.parse("{{range 20000}}.{{end}}").ok());
+  int asked = 0;
+  const auto got = engine.execute(Value::nil(), [&asked] {
+    ++asked;
+    return false;
+  });
+  ASSERT_TRUE(got.ok()) << got.status();
+  EXPECT_EQ(*got, std::string(20000, '.'));
+  EXPECT_GE(asked, 20000 * 2 / kStepsPerStopCheck);
+}
+
 // Deep recursion on a thread whose stack is far smaller than the depth limits assume must
 // stop with an error, not overflow the stack.
 TEST(Robustness, SmallThreadStackEndsInError) {

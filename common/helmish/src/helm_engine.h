@@ -14,8 +14,10 @@ namespace varnok::helmish::internal {
 // parsed into it. A parse error becomes INVALID_ARGUMENT with the engine's text.
 absl::StatusOr<gotemplate::Engine> parse_helm_template(std::string_view template_text);
 
-// Executes a parsed engine; an execution error becomes INTERNAL with the engine's text.
+// Executes a parsed engine; an execution error becomes INTERNAL with the engine's text, and a
+// stopped one stays CANCELLED.
 absl::StatusOr<std::string> execute_helm_template(const gotemplate::Engine& engine,
-                                                  const gotemplate::Value& value);
+                                                  const gotemplate::Value& value,
+                                                  const gotemplate::StopCheck& should_stop);
 
 }  // namespace varnok::helmish::internal

@@ -5,11 +5,11 @@
 
 namespace varnok::helmish {
 
-absl::StatusOr<std::string> generate(std::string_view template_text,
-                                     const gotemplate::Value& value) {
+absl::StatusOr<std::string> generate(std::string_view template_text, const gotemplate::Value& value,
+                                     const gotemplate::StopCheck& should_stop) {
   absl::StatusOr<gotemplate::Engine> engine = internal::parse_helm_template(template_text);
   if (!engine.ok()) return engine.status();
-  return internal::execute_helm_template(*engine, value);
+  return internal::execute_helm_template(*engine, value, should_stop);
 }
 
 }  // namespace varnok::helmish

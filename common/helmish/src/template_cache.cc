@@ -23,7 +23,8 @@ size_t TemplateCache::charge(size_t text_bytes) {
 }
 
 absl::StatusOr<std::string> TemplateCache::generate(std::string_view template_text,
-                                                    const gotemplate::Value& value) {
+                                                    const gotemplate::Value& value,
+                                                    const gotemplate::StopCheck& should_stop) {
   EnginePtr engine = find(template_text);
   if (engine == nullptr) {
     // Parsed without the lock: a slow parse must not hold up renders of other texts.
@@ -31,7 +32,7 @@ absl::StatusOr<std::string> TemplateCache::generate(std::string_view template_te
     if (!parsed.ok()) return parsed.status();
     engine = insert(template_text, std::make_shared<const gotemplate::Engine>(*std::move(parsed)));
   }
-  return internal::execute_helm_template(*engine, value);
+  return internal::execute_helm_template(*engine, value, should_stop);
 }
 
 size_t TemplateCache::size() const {

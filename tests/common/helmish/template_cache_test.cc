@@ -64,6 +64,22 @@ TEST(TemplateCacheTest, KeepsParsedTextsButNotFailedOnes) {
   EXPECT_EQ(cache.size(), 1u);
 }
 
+// A stopped render stays CANCELLED, cached or not, where other execution errors become
+// INTERNAL: its caller must tell "you stopped me" from "the template failed".
+TEST(TemplateCacheTest, StoppedRenderStaysCancelled) {
+  const std::string text = "{{range .}}{{end}}";
+  const Value forever = Value::signed_integer(int64_t{1} << 62);
+  const auto stop_now = [] { return true; };
+  TemplateCache cache;
+  for (int pass = 0; pass < 2; ++pass) {  // a miss, then a hit
+    const auto cached = cache.generate(text, forever, stop_now);
+    EXPECT_EQ(cached.status().code(), absl::StatusCode::kCancelled) << cached.status();
+  }
+  EXPECT_EQ(generate(text, forever, stop_now).status().code(), absl::StatusCode::kCancelled);
+  EXPECT_EQ(generate("{{index . 1}}", forever, stop_now).status().code(),
+            absl::StatusCode::kInternal);
+}
+
 TEST(TemplateCacheTest, EvictsTheLeastRecentlyUsedAtTheEntryLimit) {
   TemplateCache cache(TemplateCacheLimits{.max_entries = 2});
   ASSERT_TRUE(cache.generate("a", values("x")).ok());

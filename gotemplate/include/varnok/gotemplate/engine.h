@@ -8,6 +8,7 @@
 // template is named "" (Go's template.New("")), so its errors start "template: :LINE".
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,14 @@ inline constexpr int kMaxTemplateDepth = 1000;  // nested {{template}} calls
 // Rendered text beyond this size fails the execution rather than exhausting memory.
 inline constexpr size_t kMaxOutputBytes = size_t{64} << 20;
 
+// Asked every kStepsPerStopCheck steps of an execution; once it answers true, the execution
+// ends with CANCELLED kStoppedMessage. A template's loops can run far longer than anyone
+// waits for them (a range over a large integer, nested ranges), so a caller that may give up
+// passes one.
+using StopCheck = std::function<bool()>;
+inline constexpr int kStepsPerStopCheck = 4096;
+inline constexpr char kStoppedMessage[] = "template execution was stopped";
+
 // Not thread-safe while functions are added or a text is parsed; after that, execute() may run
 // on several threads at once as long as the registered functions allow it (the Sprig functions
 // and Go's built-ins keep no state).
@@ -64,8 +73,9 @@ class Engine {
   absl::Status parse(std::string_view text);
 
   // Executes the unnamed template with `dot` as its data. Fails with INTERNAL and the
-  // execution error's text (FAILED_PRECONDITION before a successful parse).
-  absl::StatusOr<std::string> execute(const Value& dot) const;
+  // execution error's text (FAILED_PRECONDITION before a successful parse), or CANCELLED once
+  // `should_stop` answers true.
+  absl::StatusOr<std::string> execute(const Value& dot, const StopCheck& should_stop = {}) const;
 
  private:
   struct Impl;

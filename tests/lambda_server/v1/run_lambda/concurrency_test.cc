@@ -55,6 +55,26 @@ constexpr char kSpinningScript[] = R"lua(
 }
 )lua";
 
+// Marks "<dir>/started-<n>", then waits (at most five seconds) until all of
+// started-1 .. started-<workers> exist, that is until that many calls run at once.
+constexpr char kTogetherScript[] = R"lua(
+{
+  handler = function(event)
+    assert(io.open(event.dir .. "/started-" .. event.n, "w")):close()
+    local give_up = os.time() + 5
+    repeat
+      local all = true
+      for i = 1, event.workers do
+        local started = io.open(event.dir .. "/started-" .. i, "r")
+        if started then started:close() else all = false end
+      end
+      if all then return {together = true} end
+    until os.time() > give_up
+    return {together = false}
+  end,
+}
+)lua";
+
 // Waits for the Store through its context: the Store already has the file.
 constexpr char kStoringScript[] = R"lua(
 {
@@ -153,6 +173,29 @@ std::future<RawReply> run_async(ServiceUnderTest& service,
   return std::async(std::launch::async, [&service, request = std::move(request), options] {
     return service.run(request, options);
   });
+}
+
+// One call per worker, each waiting until all of them run: a worker still held by an
+// endless handler leaves one of them queued, and the others give up waiting.
+void expect_every_worker_free(ServiceUnderTest& service, int workers) {
+  TempDir dir;
+  service.store.add_script("together", kTogetherScript);
+  RawCallOptions patient;
+  patient.timeout = std::chrono::seconds(20);
+  std::vector<std::future<RawReply>> together;
+  for (int i = 1; i <= workers; ++i) {
+    together.push_back(
+        run_async(service,
+                  request_for("together", R"({"dir":)" + json_quoted(dir.path()) + R"(,"n":)" +
+                                              std::to_string(i) + R"(,"workers":)" +
+                                              std::to_string(workers) + "}"),
+                  patient));
+  }
+  for (std::future<RawReply>& call : together) {
+    RawReply after = call.get();
+    ASSERT_TRUE(after.status.ok()) << after.status.error_message();
+    EXPECT_EQ(after.messages, std::vector<std::string>{response_bytes(R"({"together":true})")});
+  }
 }
 
 TEST_F(ConcurrentCallsTest, BusyHandlerLeavesTheOtherWorkerServing) {
@@ -328,14 +371,36 @@ TEST_F(ConcurrentCallsTest, EndlessHandlersOnEveryWorkerAreStoppedAtTheirDeadlin
         << reply.status.error_message();
   }
 
-  service_.store.add_script("after", "{handler = function() return {after = true} end}");
-  RawCallOptions patient;
-  patient.timeout = std::chrono::seconds(10);
-  for (int i = 0; i < workers * 2; ++i) {
-    RawReply after = service_.run(request_for("after", std::nullopt), patient);
-    ASSERT_TRUE(after.status.ok()) << after.status.error_message();
-    EXPECT_EQ(after.messages, std::vector<std::string>{response_bytes(R"({"after":true})")});
+  expect_every_worker_free(service_, workers);
+}
+
+// A template's own loop, which no Lua hook interrupts, on every worker, some behind the
+// script's pcall: each render stops at its call's deadline and frees its worker.
+TEST_F(ConcurrentCallsTest, EndlessTemplateRendersOnEveryWorkerAreStoppedAtTheirDeadlines) {
+  const char* const kEndlessRenders[] = {
+      "{handler = function(_, context) context:generateFileFromHelmTemplate("
+      "'{{range .n}}{{end}}', {n = 4e18}, 'never.txt') end}",
+      "{handler = function(_, context) while true do pcall(context.generateFileFromHelmTemplate, "
+      "context, '{{range .n}}{{end}}', {n = 4e18}, 'never.txt') end end}",
+  };
+  const int workers = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::future<RawReply>> endless;
+  RawCallOptions options;
+  options.timeout = std::chrono::milliseconds(300);
+  for (int i = 0; i < workers; ++i) {
+    std::string id = "render" + std::to_string(i);
+    service_.store.add_script(id, kEndlessRenders[i % std::size(kEndlessRenders)]);
+    endless.push_back(run_async(service_, request_for(id, std::nullopt), options));
   }
+  for (std::future<RawReply>& call : endless) {
+    RawReply reply = call.get();
+    EXPECT_THAT(reply.status.error_code(),
+                ::testing::AnyOf(grpc::StatusCode::CANCELLED, grpc::StatusCode::DEADLINE_EXCEEDED))
+        << reply.status.error_message();
+  }
+  EXPECT_TRUE(service_.store.fake().calls(FakeStore::kFindFileInfos).empty())
+      << "a stopped render reached the Store";
+  expect_every_worker_free(service_, workers);
 }
 
 // Callers that give up at every moment of a call, from before the fetch to after the

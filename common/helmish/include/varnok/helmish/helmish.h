@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "absl/status/statusor.h"
+#include "varnok/gotemplate/engine.h"
 #include "varnok/gotemplate/value.h"
 
 namespace varnok::helmish {
@@ -14,9 +15,10 @@ namespace varnok::helmish {
 // Renders `template_text` with `value` as the dot, using a fresh engine that has Go's
 // built-ins, the 33 Sprig functions and `quote`. A template that does not parse gives
 // INVALID_ARGUMENT with the parse error's text; a failed execution gives INTERNAL with the
-// execution error's text (for an error raised by a function, that function's own text).
-absl::StatusOr<std::string> generate(std::string_view template_text,
-                                     const gotemplate::Value& value);
+// execution error's text (for an error raised by a function, that function's own text); an
+// execution that `should_stop` ends gives CANCELLED.
+absl::StatusOr<std::string> generate(std::string_view template_text, const gotemplate::Value& value,
+                                     const gotemplate::StopCheck& should_stop = {});
 
 // The `quote` template function: wraps its first argument in double quotes without escaping
 // anything. A boolean or number is quoted as its text; a string already starting and ending

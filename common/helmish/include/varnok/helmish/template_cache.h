@@ -35,7 +35,8 @@ class TemplateCache {
 
   // Same answers as helmish::generate for the same text and value.
   absl::StatusOr<std::string> generate(std::string_view template_text,
-                                       const gotemplate::Value& value);
+                                       const gotemplate::Value& value,
+                                       const gotemplate::StopCheck& should_stop = {});
 
   // Bytes an entry for a text of `text_bytes` is charged against max_bytes.
   static size_t charge(size_t text_bytes);
