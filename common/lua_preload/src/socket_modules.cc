@@ -1,9 +1,14 @@
 // Registration of LuaSocket (Debian's build of 3.1.0) in a fresh state.
 #include "socket_modules.h"
 
+#include <algorithm>
+#include <chrono>
+#include <climits>
 #include <mutex>
+#include <thread>
 
 #include "load_chunk.h"
+#include "varnok/lua/stop.h"
 
 // Debian's luasocket.h pulls in a header it does not ship; declare the entry points.
 extern "C" int luaopen_socket_core(lua_State* L);
@@ -44,6 +49,27 @@ void serialise_resolver_functions(lua_State* L, int dns_index) {
   }
 }
 
+// socket.sleep as LuaSocket's, but in slices: a call's stop request is a Lua hook, which no
+// C function sees while it sleeps, so one long sleep would hold its worker after the call
+// was given up.
+constexpr std::chrono::milliseconds kSleepSlice{10};
+
+int sleep_stoppably(lua_State* L) {
+  // LuaSocket's bounds: a negative time (or NaN) sleeps not at all, a huge one INT_MAX seconds.
+  const double asked = luaL_checknumber(L, 1);
+  if (!(asked > 0)) return 0;
+  const double seconds = std::min(asked, double{INT_MAX});
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(seconds));
+  for (;;) {
+    if (lua::stop_requested(L)) lua::raise_stop(L);
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kSleepSlice));
+  }
+}
+
 void push_chunk(lua_State* L, const std::string& bytecode, const char* name) {
   if (!load_bytecode(L, bytecode, name)) lua_error(L);
 }
@@ -56,6 +82,8 @@ int register_socket_modules(lua_State* L) {
 
   lua_pushcfunction(L, luaopen_socket_core);
   lua_call(L, 0, 1);
+  lua_pushcfunction(L, sleep_stoppably);
+  lua_setfield(L, -2, "sleep");
   lua_getfield(L, -1, "dns");
   if (lua_istable(L, -1)) serialise_resolver_functions(L, lua_gettop(L));
   lua_pop(L, 1);

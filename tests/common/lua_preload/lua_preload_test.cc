@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "varnok/lua/chunk.h"
 #include "varnok/lua/protected_call.h"
 #include "varnok/lua/state.h"
+#include "varnok/lua/stop.h"
 #include "varnok/testing/lua_state.h"
 
 namespace varnok::lua_preload {
@@ -232,6 +234,35 @@ TEST_F(PreloadTest, PrintOfALightUserdataShowsItsAddress) {
 }
 
 // A one-shot HTTP server on the loopback interface.
+// socket.sleep keeps LuaSocket's meaning, and a stop request ends it.
+TEST_F(PreloadTest, SocketSleepSleepsAsAskedAndReturnsNothing) {
+  const auto start = std::chrono::steady_clock::now();
+  absl::StatusOr<std::string> slept =
+      run("local s = require('socket') return select('#', s.sleep(0.05)) + "
+          "select('#', s.sleep(-1)) + select('#', s.sleep(0/0))");
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(slept.ok()) << slept.status();
+  EXPECT_EQ(*slept, "0");
+  EXPECT_GE(elapsed, std::chrono::milliseconds(50));
+  EXPECT_LT(elapsed, std::chrono::seconds(5));
+}
+
+TEST_F(PreloadTest, StopRequestEndsALongSocketSleep) {
+  std::thread stopper([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    lua::request_stop(L);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  absl::StatusOr<std::string> slept = run("require('socket').sleep(1e6) return 'woke'");
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  stopper.join();
+  lua::clear_stop(L);
+  ASSERT_FALSE(slept.ok()) << *slept;
+  EXPECT_NE(std::string(slept.status().message()).find(lua::kStopMessage), std::string::npos)
+      << slept.status().message();
+  EXPECT_LT(elapsed, std::chrono::seconds(5));
+}
+
 class OneShotHttpServer {
  public:
   explicit OneShotHttpServer(std::string response) : response_(std::move(response)) {

@@ -374,33 +374,39 @@ TEST_F(ConcurrentCallsTest, EndlessHandlersOnEveryWorkerAreStoppedAtTheirDeadlin
   expect_every_worker_free(service_, workers);
 }
 
-// A template's own loop, which no Lua hook interrupts, on every worker, some behind the
-// script's pcall: each render stops at its call's deadline and frees its worker.
-TEST_F(ConcurrentCallsTest, EndlessTemplateRendersOnEveryWorkerAreStoppedAtTheirDeadlines) {
-  const char* const kEndlessRenders[] = {
+// Host functions that would run for ages in C++, where no Lua hook interrupts them, plain
+// and behind the script's pcall: a template's own loop and a long socket.sleep. Each kind
+// on every worker at once is stopped at its deadline and frees its worker.
+TEST_F(ConcurrentCallsTest, EndlessHostCallsOnEveryWorkerAreStoppedAtTheirDeadlines) {
+  const char* const kEndlessHostCalls[] = {
       "{handler = function(_, context) context:generateFileFromHelmTemplate("
       "'{{range .n}}{{end}}', {n = 4e18}, 'never.txt') end}",
       "{handler = function(_, context) while true do pcall(context.generateFileFromHelmTemplate, "
       "context, '{{range .n}}{{end}}', {n = 4e18}, 'never.txt') end end}",
+      "{handler = function() require('socket').sleep(1e6) end}",
+      "{handler = function() while true do pcall(require('socket').sleep, 1e6) end end}",
   };
   const int workers = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::future<RawReply>> endless;
   RawCallOptions options;
   options.timeout = std::chrono::milliseconds(300);
-  for (int i = 0; i < workers; ++i) {
-    std::string id = "render" + std::to_string(i);
-    service_.store.add_script(id, kEndlessRenders[i % std::size(kEndlessRenders)]);
-    endless.push_back(run_async(service_, request_for(id, std::nullopt), options));
-  }
-  for (std::future<RawReply>& call : endless) {
-    RawReply reply = call.get();
-    EXPECT_THAT(reply.status.error_code(),
-                ::testing::AnyOf(grpc::StatusCode::CANCELLED, grpc::StatusCode::DEADLINE_EXCEEDED))
-        << reply.status.error_message();
+  for (size_t kind = 0; kind < std::size(kEndlessHostCalls); ++kind) {
+    SCOPED_TRACE(kEndlessHostCalls[kind]);
+    const std::string id = "endless" + std::to_string(kind);
+    service_.store.add_script(id, kEndlessHostCalls[kind]);
+    std::vector<std::future<RawReply>> endless;
+    for (int i = 0; i < workers; ++i) {
+      endless.push_back(run_async(service_, request_for(id, std::nullopt), options));
+    }
+    for (std::future<RawReply>& call : endless) {
+      RawReply reply = call.get();
+      EXPECT_THAT(reply.status.error_code(), ::testing::AnyOf(grpc::StatusCode::CANCELLED,
+                                                              grpc::StatusCode::DEADLINE_EXCEEDED))
+          << reply.status.error_message();
+    }
+    expect_every_worker_free(service_, workers);
   }
   EXPECT_TRUE(service_.store.fake().calls(FakeStore::kFindFileInfos).empty())
       << "a stopped render reached the Store";
-  expect_every_worker_free(service_, workers);
 }
 
 // Callers that give up at every moment of a call, from before the fetch to after the
