@@ -6,6 +6,7 @@
 
 #include "absl/status/statusor.h"
 #include "varnok/grpc_buffers/grpc_buffers.h"
+#include "varnok/grpc_buffers/reaction_order.h"
 
 namespace varnok::lambda_server::reflection {
 namespace {
@@ -13,6 +14,9 @@ namespace {
 using ::grpc::reflection::v1::ServerReflectionRequest;
 using ::grpc::reflection::v1::ServerReflectionResponse;
 
+using grpc_buffers::adopt_published;
+using grpc_buffers::publish_to_reactions;
+using grpc_buffers::Reaction;
 using grpc_buffers::to_grpc_status;
 
 absl::Status answer(const DescriptorIndex& index, const std::vector<std::string>& services,
@@ -52,11 +56,13 @@ class ReflectionStream final
  public:
   ReflectionStream(const DescriptorIndex& index, const std::vector<std::string>& services)
       : index_(index), services_(services) {
+    publish_to_reactions(this);
     StartRead(&request_);
   }
 
  private:
   void OnReadDone(bool ok) override {
+    Reaction reaction(this);
     if (!ok) {  // the client closed its side (or the call is gone)
       Finish(grpc::Status::OK);
       return;
@@ -65,18 +71,24 @@ class ReflectionStream final
       Finish(to_grpc_status(status));
       return;
     }
+    publish_to_reactions(this);
     StartWrite(&response_);
   }
 
   void OnWriteDone(bool ok) override {
+    Reaction reaction(this);
     if (!ok) {
       Finish(grpc::Status::CANCELLED);
       return;
     }
+    publish_to_reactions(this);
     StartRead(&request_);
   }
 
-  void OnDone() override { delete this; }
+  void OnDone() override {
+    adopt_published(this);
+    delete this;
+  }
 
   const DescriptorIndex& index_;
   const std::vector<std::string>& services_;

@@ -6,8 +6,12 @@
 #include <utility>
 
 #include "lambda_server/v1/grpc_edge.h"
+#include "varnok/grpc_buffers/reaction_order.h"
 
 namespace varnok::lambda_server::v1 {
+
+using grpc_buffers::adopt_published;
+using grpc_buffers::publish_to_reactions;
 
 struct RunLambdaReactor::Answer {
   std::mutex mutex;
@@ -57,12 +61,15 @@ struct RunLambdaReactor::Answer {
   // Only for the claim's winner.
   void send(const grpc::Status& status) {
     if (metrics) count(status.error_code());
+    publish_to_reactions(call);
     call->Finish(status);
   }
 
   // Answers a call whose answer is counted later, by count().
   void send_uncounted(const grpc::Status& status) {
-    if (claim()) call->Finish(status);
+    if (!claim()) return;
+    publish_to_reactions(call);
+    call->Finish(status);
   }
 
   void count(grpc::StatusCode code) {
@@ -91,32 +98,40 @@ grpc::ServerUnaryReactor* RunLambdaReactor::start(
     grpc::ByteBuffer* response, const RunLambdaHandler& handler, const ServiceEnvironment& env,
     exec::TimerQueue& deadlines, std::chrono::milliseconds deadline_margin) {
   auto* call = new RunLambdaReactor(response);
-  call->answer_->metrics = env.metrics;
+  call->begin(context, request, handler, env, deadlines, deadline_margin);
+  // gRPC runs OnCancel and OnDone on its own threads once it has the reactor.
+  publish_to_reactions(call);
+  return call;
+}
+
+void RunLambdaReactor::begin(grpc::CallbackServerContext* context, const grpc::ByteBuffer* request,
+                             const RunLambdaHandler& handler, const ServiceEnvironment& env,
+                             exec::TimerQueue& deadlines,
+                             std::chrono::milliseconds deadline_margin) {
+  answer_->metrics = env.metrics;
   if (env.metrics) {
-    call->answer_->arrived = std::chrono::steady_clock::now();
+    answer_->arrived = std::chrono::steady_clock::now();
     env.metrics->call_started();
   }
   absl::StatusOr<std::string> bytes = request_message_bytes(request);
   if (!bytes.ok()) {
     // The caller may have hung up before its message arrived: then it is gone, not wrong,
     // which gRPC tells for certain only once the call is done.
-    call->request_missing_context_ = context;
-    call->answer_->send_uncounted(to_grpc_status(bytes.status()));
-    return call;
+    request_missing_context_ = context;
+    answer_->send_uncounted(to_grpc_status(bytes.status()));
+    return;
   }
   absl::StatusOr<wire::lambda_v1::RunLambdaRequest> decoded =
       wire::lambda_v1::decode_run_lambda_request(*bytes);
   if (!decoded.ok()) {
-    call->answer_->finish(to_grpc_status(decoded.status()));
-    return call;
+    answer_->finish(to_grpc_status(decoded.status()));
+    return;
   }
-  call->arm_deadline(call_deadline(context->deadline(), env.limits.timeout), deadlines,
-                     deadline_margin);
-  handler(std::move(*decoded), env, call->answer_->cancellation,
-          [answer = call->answer_](absl::StatusOr<wire::lambda_v1::RunLambdaResponse> result) {
+  arm_deadline(call_deadline(context->deadline(), env.limits.timeout), deadlines, deadline_margin);
+  handler(std::move(*decoded), env, answer_->cancellation,
+          [answer = answer_](absl::StatusOr<wire::lambda_v1::RunLambdaResponse> result) {
             answer->finish(std::move(result));
           });
-  return call;
 }
 
 void RunLambdaReactor::arm_deadline(std::chrono::system_clock::time_point deadline,
@@ -141,9 +156,13 @@ void RunLambdaReactor::arm_deadline(std::chrono::system_clock::time_point deadli
   answer_->deadlines = &deadlines;
 }
 
-void RunLambdaReactor::OnCancel() { answer_->give_up(grpc::Status::CANCELLED); }
+void RunLambdaReactor::OnCancel() {
+  grpc_buffers::Reaction reaction(this);
+  answer_->give_up(grpc::Status::CANCELLED);
+}
 
 void RunLambdaReactor::OnDone() {
+  adopt_published(this);
   if (request_missing_context_ != nullptr && answer_->metrics != nullptr) {
     answer_->count(request_missing_context_->IsCancelled() ? grpc::StatusCode::CANCELLED
                                                            : grpc::StatusCode::INTERNAL);

@@ -48,6 +48,10 @@ class RunLambdaReactor final : public grpc::ServerUnaryReactor {
   struct Answer;
 
   explicit RunLambdaReactor(grpc::ByteBuffer* response);
+  // Decodes the request and hands it to the pipeline, or answers at once.
+  void begin(grpc::CallbackServerContext* context, const grpc::ByteBuffer* request,
+             const RunLambdaHandler& handler, const ServiceEnvironment& env,
+             exec::TimerQueue& deadlines, std::chrono::milliseconds deadline_margin);
   void arm_deadline(std::chrono::system_clock::time_point deadline, exec::TimerQueue& deadlines,
                     std::chrono::milliseconds margin);
 

@@ -10,10 +10,14 @@
 #include <cstdint>
 
 #include "varnok/grpc_buffers/grpc_buffers.h"
+#include "varnok/grpc_buffers/reaction_order.h"
 
 namespace varnok::store::internal {
 namespace {
 
+using grpc_buffers::adopt_published;
+using grpc_buffers::publish_to_reactions;
+using grpc_buffers::Reaction;
 using grpc_buffers::read_bytes;
 using grpc_buffers::to_absl_status;
 using grpc_buffers::to_byte_buffer;
@@ -40,19 +44,25 @@ class Call final : public CancellableCall,
       write_next();
     }
     StartRead(&read_buffer_);
+    publish_to_reactions(this);
     StartCall();
   }
 
   void cancel() override { context_.TryCancel(); }
 
-  void OnReadInitialMetadataDone(bool ok) override { headers_received_ = ok; }
+  void OnReadInitialMetadataDone(bool ok) override {
+    Reaction reaction(this);
+    headers_received_ = ok;
+  }
 
   void OnWriteDone(bool ok) override {
+    Reaction reaction(this);
     // A failed write means the call is over; its status arrives in OnDone.
     if (ok && next_request_ < requests_.size()) write_next();
   }
 
   void OnReadDone(bool ok) override {
+    Reaction reaction(this);
     if (!ok) return;
     size_t size = read_buffer_.Length();
     if (size > kMaxResponseMessageBytes) {
@@ -64,10 +74,12 @@ class Call final : public CancellableCall,
     // trailers can arrive.
     if (!message_) message_ = read_bytes(read_buffer_).value_or(std::string());
     read_buffer_.Clear();
+    publish_to_reactions(this);
     StartRead(&read_buffer_);
   }
 
   void OnDone(const grpc::Status& status) override {
+    adopt_published(this);
     RawResult result;
     if (local_error_) {
       result.status = *local_error_;
@@ -87,6 +99,7 @@ class Call final : public CancellableCall,
  private:
   void write_next() {
     const grpc::ByteBuffer* request = &requests_[next_request_++];
+    publish_to_reactions(this);
     if (next_request_ == requests_.size()) {
       StartWriteLast(request, grpc::WriteOptions());
     } else {

@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "varnok/grpc_buffers/reaction_order.h"
+
 namespace varnok::grpc_buffers {
 
 grpc::ByteBuffer to_byte_buffer(std::string bytes) {
@@ -13,8 +15,15 @@ grpc::ByteBuffer to_byte_buffer(std::string bytes) {
   auto owned = std::make_unique<std::string>(std::move(bytes));
   void* data = owned->data();
   size_t size = owned->size();
+  // gRPC frees the slice on whichever of its threads drops it last.
+  publish_to_reactions(owned.get());
   grpc::Slice slice(
-      data, size, [](void* text) { delete static_cast<std::string*>(text); }, owned.release());
+      data, size,
+      [](void* text) {
+        adopt_published(text);
+        delete static_cast<std::string*>(text);
+      },
+      owned.release());
   return grpc::ByteBuffer(&slice, 1);
 }
 

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "varnok/grpc_buffers/grpc_buffers.h"
+#include "varnok/grpc_buffers/reaction_order.h"
 
 namespace varnok::testing {
 
@@ -60,6 +61,9 @@ struct FakeStore::State {
 
 namespace {
 
+using grpc_buffers::adopt_published;
+using grpc_buffers::publish_to_reactions;
+using grpc_buffers::Reaction;
 using grpc_buffers::to_byte_buffer;
 
 // One call: reads the whole request stream, asks the handler, sends (or holds) the answer.
@@ -73,17 +77,21 @@ class FakeCall final : public grpc::ServerGenericBidiReactor {
                              std::string(value.data(), value.size()));
     }
     call_.has_deadline = context->deadline() != std::chrono::system_clock::time_point::max();
+    publish_to_reactions(this);
     StartRead(&read_buffer_);
   }
 
   void OnReadDone(bool ok) override {
+    Reaction reaction(this);
     if (ok) {
       call_.messages.push_back(grpc_buffers::read_bytes(read_buffer_).value_or(std::string()));
       read_buffer_.Clear();
+      publish_to_reactions(this);
       StartRead(&read_buffer_);
       return;
     }
     if (context_->IsCancelled()) {
+      publish_to_reactions(this);
       Finish(grpc::Status::CANCELLED);
       return;
     }
@@ -103,6 +111,7 @@ class FakeCall final : public grpc::ServerGenericBidiReactor {
   }
 
   void OnCancel() override {
+    Reaction reaction(this);
     bool was_held;
     {
       std::lock_guard lock(state_->mutex);
@@ -110,18 +119,26 @@ class FakeCall final : public grpc::ServerGenericBidiReactor {
       if (was_held) ++state_->cancelled_held[call_.method];
     }
     state_->changed.notify_all();
-    if (was_held) Finish(grpc::Status::CANCELLED);
+    if (was_held) {
+      publish_to_reactions(this);
+      Finish(grpc::Status::CANCELLED);
+    }
   }
 
   void OnWriteDone(bool ok) override {
+    Reaction reaction(this);
     if (ok && next_ < outgoing_.size()) {
-      StartWrite(&outgoing_[next_++]);
+      write_next();
     } else {
+      publish_to_reactions(this);
       Finish(answer_.status);
     }
   }
 
-  void OnDone() override { delete this; }
+  void OnDone() override {
+    adopt_published(this);
+    delete this;
+  }
 
   // Called with the call taken out of the held set.
   void release() { send(std::move(answer_)); }
@@ -134,10 +151,17 @@ class FakeCall final : public grpc::ServerGenericBidiReactor {
       outgoing_.push_back(to_byte_buffer(message));
     }
     if (outgoing_.empty()) {
+      publish_to_reactions(this);
       Finish(answer_.status);
       return;
     }
-    StartWrite(&outgoing_[next_++]);
+    write_next();
+  }
+
+  void write_next() {
+    const grpc::ByteBuffer* message = &outgoing_[next_++];
+    publish_to_reactions(this);
+    StartWrite(message);
   }
 
   std::shared_ptr<FakeStore::State> state_;

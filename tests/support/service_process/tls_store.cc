@@ -9,6 +9,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "varnok/grpc_buffers/reaction_order.h"
+
 namespace varnok::lambda_server::testing {
 namespace {
 
@@ -21,19 +23,28 @@ std::string bio_text(BIO* bio) {
 // Reads the whole request stream, then answers OK with one empty message.
 class NoopCall final : public grpc::ServerGenericBidiReactor {
  public:
-  NoopCall() { StartRead(&request_); }
+  NoopCall() {
+    grpc_buffers::publish_to_reactions(this);
+    StartRead(&request_);
+  }
 
  private:
   void OnReadDone(bool ok) override {
+    grpc_buffers::Reaction reaction(this);
     if (ok) {
+      grpc_buffers::publish_to_reactions(this);
       StartRead(&request_);
       return;
     }
     grpc::Slice empty;
     response_ = grpc::ByteBuffer(&empty, 1);
+    grpc_buffers::publish_to_reactions(this);
     StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
   }
-  void OnDone() override { delete this; }
+  void OnDone() override {
+    grpc_buffers::adopt_published(this);
+    delete this;
+  }
 
   grpc::ByteBuffer request_;
   grpc::ByteBuffer response_;
