@@ -11,19 +11,25 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:?usage: sanitize.sh asan|tsan [TEST_REGEX [BUILD_TARGET...]]}
 regex=${2:-}
 shift $(($# < 2 ? $# : 2))
+compilers=()
 case $kind in
   # Pointer overflow stays recoverable so that sanitizers/ubsan.supp can name third-party code.
   asan)
     flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined"
     flags="$flags -fsanitize-recover=pointer-overflow"
     ;;
-  tsan) flags="-fsanitize=thread" ;;
+  # With clang, for its ignore list: gRPC's header code stays as uninstrumented as its
+  # libraries.
+  tsan)
+    flags="-fsanitize=thread -fsanitize-ignorelist=$root/sanitizers/tsan-ignorelist.txt"
+    compilers=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+    ;;
   *) echo "unknown sanitizer: $kind" >&2; exit 2 ;;
 esac
 build_dir=${VARNOK_SANITIZE_BUILD_DIR:-$root/build-$kind}
 flags="$flags -fno-omit-frame-pointer"
 
-cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${compilers[@]}" \
   -DVARNOK_WERROR=OFF -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" >/dev/null
 targets=()
