@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "lambda_server/v1/grpc_edge.h"
+#include "varnok/grpc_buffers/reaction_order.h"
 #include "varnok/wire/lambda_v1.h"
 
 namespace varnok::lambda_server::v1 {
@@ -21,11 +22,16 @@ LambdaGrpcServerV1::LambdaGrpcServerV1(ServiceEnvironment env, RunLambdaHandler 
                                        std::chrono::milliseconds deadline_margin)
     : env_(with_timers(std::move(env), &deadlines_)),
       run_lambda_(std::move(pipeline)),
-      deadline_margin_(deadline_margin) {}
+      deadline_margin_(deadline_margin) {
+  // Built before the server starts and read by every call on gRPC's threads; the server's
+  // start orders the two, but inside Debian's gRPC, where ThreadSanitizer cannot see it.
+  grpc_buffers::publish_to_reactions(this);
+}
 
 grpc::ServerUnaryReactor* LambdaGrpcServerV1::Noop(grpc::CallbackServerContext* context,
                                                    const grpc::ByteBuffer* request,
                                                    grpc::ByteBuffer* response) {
+  grpc_buffers::adopt_published(this);
   grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
   absl::StatusOr<std::string> bytes = request_message_bytes(request);
   absl::Status decoded = bytes.ok() ? wire::lambda_v1::decode_noop_request(*bytes) : bytes.status();
@@ -41,6 +47,7 @@ grpc::ServerUnaryReactor* LambdaGrpcServerV1::Noop(grpc::CallbackServerContext* 
 grpc::ServerUnaryReactor* LambdaGrpcServerV1::RunLambda(grpc::CallbackServerContext* context,
                                                         const grpc::ByteBuffer* request,
                                                         grpc::ByteBuffer* response) {
+  grpc_buffers::adopt_published(this);
   return RunLambdaReactor::start(context, request, response, run_lambda_, env_, deadlines_,
                                  deadline_margin_);
 }
