@@ -10,6 +10,9 @@ function(varnok_test name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    # Listing the cases starts the binary, which takes seconds under a sanitizer on a busy
+    # machine; the default of 5 s then fails the whole binary's cases.
+    DISCOVERY_TIMEOUT 60
     # The case name is enough; a printed parameter can be a whole input document.
     NO_PRETTY_VALUES
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
