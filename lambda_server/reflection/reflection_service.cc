@@ -100,10 +100,14 @@ class ReflectionStream final
 
 ReflectionService::ReflectionService(std::unique_ptr<DescriptorIndex> index,
                                      std::vector<std::string> services)
-    : index_(std::move(index)), services_(std::move(services)) {}
+    : index_(std::move(index)), services_(std::move(services)) {
+  // Built before the server starts and read by every stream on gRPC's threads.
+  publish_to_reactions(this);
+}
 
 grpc::ServerBidiReactor<ServerReflectionRequest, ServerReflectionResponse>*
 ReflectionService::ServerReflectionInfo(grpc::CallbackServerContext* /*context*/) {
+  adopt_published(this);
   return new ReflectionStream(*index_, services_);
 }
 

@@ -7,12 +7,17 @@
 #include <chrono>
 #include <optional>
 
+#include "varnok/grpc_buffers/reaction_order.h"
 #include "varnok/logging/log.h"
 
 namespace varnok::dev_store {
 namespace {
 
 namespace pb = varnok::store::v1;
+
+using grpc_buffers::adopt_published;
+using grpc_buffers::publish_to_reactions;
+using grpc_buffers::Reaction;
 
 constexpr std::string_view kLogTarget = "varnok_dev_store::service";
 
@@ -40,10 +45,11 @@ class UploadReactor final : public grpc::ServerReadReactor<pb::StreamUploadedFil
       return;
     }
     upload_ = *std::move(upload);
-    StartRead(&request_);
+    start_read();
   }
 
   void OnReadDone(bool ok) override {
+    Reaction reaction(this);
     if (!ok) {
       finish_upload();
       return;
@@ -53,16 +59,30 @@ class UploadReactor final : public grpc::ServerReadReactor<pb::StreamUploadedFil
       fail(status, log::Level::kError);
       return;
     }
+    start_read();
+  }
+
+  void OnDone() override {
+    adopt_published(this);
+    delete this;
+  }
+
+ private:
+  // The next reaction may start before this one returns, so it is published first.
+  void start_read() {
+    publish_to_reactions(this);
     StartRead(&request_);
   }
 
-  void OnDone() override { delete this; }
+  void finish(const grpc::Status& status) {
+    publish_to_reactions(this);
+    Finish(status);
+  }
 
- private:
   void finish_upload() {
     if (context_->IsCancelled()) {
       upload_.reset();
-      Finish(grpc::Status(grpc::StatusCode::CANCELLED, "Upload cancelled"));
+      finish(grpc::Status(grpc::StatusCode::CANCELLED, "Upload cancelled"));
       return;
     }
     if (!filename_) {
@@ -80,13 +100,13 @@ class UploadReactor final : public grpc::ServerReadReactor<pb::StreamUploadedFil
         log::Level::kInfo, kLogTarget, "Stored file",
         {{"id", file->id}, {"filename", file->filename}, {"size", std::to_string(file->size)}});
     fill_file_info(*file, response_->mutable_file_info());
-    Finish(grpc::Status::OK);
+    finish(grpc::Status::OK);
   }
 
   void fail(const absl::Status& status, log::Level level) {
     upload_.reset();
     log::emit(level, kLogTarget, "Upload failed", {{"e", std::string(status.message())}});
-    Finish(to_grpc(status));
+    finish(to_grpc(status));
   }
 
   grpc::CallbackServerContext* context_;
@@ -98,8 +118,15 @@ class UploadReactor final : public grpc::ServerReadReactor<pb::StreamUploadedFil
 
 }  // namespace
 
+StoreService::StoreService(LambdaDirectory lambdas, FileStore& files)
+    : lambdas_(std::move(lambdas)), files_(files) {
+  // Built before the server starts and read by every call on gRPC's threads.
+  publish_to_reactions(this);
+}
+
 grpc::ServerUnaryReactor* StoreService::Noop(grpc::CallbackServerContext* context,
                                              const pb::NoopRequest*, pb::NoopResponse*) {
+  adopt_published(this);
   log::emit(log::Level::kDebug, kLogTarget, "noop()");
   grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
   reactor->Finish(grpc::Status::OK);
@@ -109,6 +136,7 @@ grpc::ServerUnaryReactor* StoreService::Noop(grpc::CallbackServerContext* contex
 grpc::ServerUnaryReactor* StoreService::FindLambda(grpc::CallbackServerContext* context,
                                                    const pb::FindLambdaRequest* request,
                                                    pb::FindLambdaResponse* response) {
+  adopt_published(this);
   log::emit(log::Level::kDebug, kLogTarget, "find_lambda()", {{"id", request->id()}});
   grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
   absl::StatusOr<std::string> script = lambdas_.read_script(request->id());
@@ -130,6 +158,7 @@ grpc::ServerUnaryReactor* StoreService::FindLambda(grpc::CallbackServerContext* 
 grpc::ServerUnaryReactor* StoreService::FindFileInfos(grpc::CallbackServerContext* context,
                                                       const pb::FindFileInfosRequest* request,
                                                       pb::FindFileInfosResponse* response) {
+  adopt_published(this);
   FileQuery query;
   if (request->has_filter()) {
     const pb::FileInfoFilter& filter = request->filter();
@@ -149,6 +178,7 @@ grpc::ServerUnaryReactor* StoreService::FindFileInfos(grpc::CallbackServerContex
 
 grpc::ServerReadReactor<pb::StreamUploadedFileRequest>* StoreService::StreamUploadedFile(
     grpc::CallbackServerContext* context, pb::StreamUploadedFileResponse* response) {
+  adopt_published(this);
   log::emit(log::Level::kDebug, kLogTarget, "stream_uploaded_file()");
   return new UploadReactor(context, files_, response);
 }

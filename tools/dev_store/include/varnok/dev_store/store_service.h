@@ -17,8 +17,7 @@ namespace varnok::dev_store {
 // path with UNIMPLEMENTED.
 class StoreService final : public varnok::store::v1::Store::CallbackService {
  public:
-  StoreService(LambdaDirectory lambdas, FileStore& files)
-      : lambdas_(std::move(lambdas)), files_(files) {}
+  StoreService(LambdaDirectory lambdas, FileStore& files);
 
   grpc::ServerUnaryReactor* Noop(grpc::CallbackServerContext* context,
                                  const varnok::store::v1::NoopRequest* request,
