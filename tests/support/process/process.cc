@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "absl/status/status.h"
+#include "varnok/testing/build_kind.h"
 
 extern char** environ;
 
@@ -28,6 +29,17 @@ namespace varnok::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// In a sanitized build the sanitizer's symbolizer shares the program's stderr, and says so
+// when it cannot read a module (ThreadSanitizer asks it about stack locations too). Such a
+// line is the tool's, never the program's, so the program's lines are kept without it.
+bool is_sanitizer_tool_line(std::string_view line) {
+  return kSanitizedBuild && line.starts_with("LLVMSymbolizer: ");
+}
+
+void add_stderr_line(std::vector<std::string>& lines, std::string line) {
+  if (!is_sanitizer_tool_line(line)) lines.push_back(std::move(line));
+}
 
 absl::Status errno_status(std::string_view what) {
   return absl::InternalError(std::string(what) + ": " + std::strerror(errno));
@@ -165,7 +177,7 @@ bool Process::pump(Clock::time_point deadline) {
         close(fds[i].fd);
         if (is_stderr) {
           stderr_fd_ = -1;
-          if (!stderr_partial_.empty()) stderr_lines_.push_back(std::move(stderr_partial_));
+          if (!stderr_partial_.empty()) add_stderr_line(stderr_lines_, std::move(stderr_partial_));
           stderr_partial_.clear();
         } else {
           stdout_fd_ = -1;
@@ -179,7 +191,7 @@ bool Process::pump(Clock::time_point deadline) {
       stderr_partial_.append(buffer, static_cast<size_t>(n));
       size_t newline;
       while ((newline = stderr_partial_.find('\n')) != std::string::npos) {
-        stderr_lines_.push_back(stderr_partial_.substr(0, newline));
+        add_stderr_line(stderr_lines_, stderr_partial_.substr(0, newline));
         stderr_partial_.erase(0, newline + 1);
       }
     }
