@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang-format ca-certificates dpkg-dev
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libluajit-5.1-dev lua-socket lua-socket-dev lua-inspect
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev llvm
   wabt rapidjson-dev libcli11-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libicu-dev
   dpkg-dev file systemd python3-yaml nghttp2-client prometheus-cpp-dev

@@ -27,6 +27,8 @@ case $kind in
   *) echo "unknown sanitizer: $kind" >&2; exit 2 ;;
 esac
 build_dir=${VARNOK_SANITIZE_BUILD_DIR:-$root/build-$kind}
+# The sanitizers name functions through llvm-symbolizer, and the suppressions match those names.
+"$root/scripts/install-deps.sh"
 flags="$flags -fno-omit-frame-pointer"
 
 cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${compilers[@]}" \
