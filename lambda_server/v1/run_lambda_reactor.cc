@@ -61,13 +61,15 @@ struct RunLambdaReactor::Answer {
   // Only for the claim's winner.
   void send(const grpc::Status& status) {
     if (metrics) count(status.error_code());
-    publish_to_reactions(call);
-    call->Finish(status);
+    deliver(status);
   }
 
   // Answers a call whose answer is counted later, by count().
   void send_uncounted(const grpc::Status& status) {
-    if (!claim()) return;
+    if (claim()) deliver(status);
+  }
+
+  void deliver(const grpc::Status& status) {
     publish_to_reactions(call);
     call->Finish(status);
   }

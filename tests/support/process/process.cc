@@ -33,12 +33,9 @@ using Clock = std::chrono::steady_clock;
 // In a sanitized build the sanitizer's symbolizer shares the program's stderr, and says so
 // when it cannot read a module (ThreadSanitizer asks it about stack locations too). Such a
 // line is the tool's, never the program's, so the program's lines are kept without it.
-bool is_sanitizer_tool_line(std::string_view line) {
-  return kSanitizedBuild && line.starts_with("LLVMSymbolizer: ");
-}
-
 void add_stderr_line(std::vector<std::string>& lines, std::string line) {
-  if (!is_sanitizer_tool_line(line)) lines.push_back(std::move(line));
+  if (kSanitizedBuild && line.starts_with("LLVMSymbolizer: ")) return;
+  lines.push_back(std::move(line));
 }
 
 absl::Status errno_status(std::string_view what) {
