@@ -175,9 +175,13 @@ class FakeCall final : public grpc::ServerGenericBidiReactor {
 
 class FakeService final : public grpc::CallbackGenericService {
  public:
-  explicit FakeService(std::shared_ptr<FakeStore::State> state) : state_(std::move(state)) {}
+  // Built before the server starts and read by every call on gRPC's threads.
+  explicit FakeService(std::shared_ptr<FakeStore::State> state) : state_(std::move(state)) {
+    publish_to_reactions(this);
+  }
   grpc::ServerGenericBidiReactor* CreateReactor(
       grpc::GenericCallbackServerContext* context) override {
+    adopt_published(this);
     return new FakeCall(state_, context);
   }
 
