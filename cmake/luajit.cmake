@@ -43,6 +43,12 @@ add_custom_command(
   COMMAND make -s -C ${luajit_source} ${luajit_make_args}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${luajit_root}/lib
   COMMAND ${CMAKE_COMMAND} -E copy ${luajit_source}/src/libluajit.a ${luajit_library}
+  # os.execute and io.popen reach the C library through names of ours, so that
+  # inside a call they park and their processes end with the call
+  # (lua/src/luajit_processes.cc).
+  COMMAND ${CMAKE_OBJCOPY} --redefine-sym system=varnok_luajit_system
+          --redefine-sym popen=varnok_luajit_popen --redefine-sym pclose=varnok_luajit_pclose
+          ${luajit_library}
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${luajit_header_sources} ${luajit_include}
   DEPENDS ${CMAKE_CURRENT_LIST_FILE} ${PROJECT_SOURCE_DIR}/scripts/fetch-luajit.sh
           ${VARNOK_LUAJIT_PATCHES}
@@ -56,5 +62,5 @@ add_library(varnok::luajit STATIC IMPORTED GLOBAL)
 set_target_properties(varnok::luajit PROPERTIES
   IMPORTED_LOCATION ${luajit_library}
   INTERFACE_INCLUDE_DIRECTORIES ${luajit_include}
-  INTERFACE_LINK_LIBRARIES "m;dl")
+  INTERFACE_LINK_LIBRARIES "varnok_luajit_processes;m;dl")
 add_dependencies(varnok::luajit varnok_luajit_build)

@@ -1,4 +1,5 @@
-// Worker threads and their shared FIFO queue.
+// Worker threads, their shared FIFO queue and their own queues, and the
+// replacement of stuck workers.
 #include "varnok/exec/worker_pool.h"
 
 #include <algorithm>
@@ -6,57 +7,181 @@
 
 namespace varnok::exec {
 
+struct WorkerPool::Worker {
+  WorkerId id;
+  std::deque<std::function<void()>> pinned;
+  bool busy = false;
+  size_t pins = 0;
+  // Replaced: serves only its pinned tasks once its stuck task returns, then ends.
+  bool retired = false;
+  bool ended = false;
+  std::thread thread;
+};
+
+// What the threads share with the pool; a replaced thread that is still stuck
+// when the pool goes keeps it alive.
+struct WorkerPool::Shared {
+  mutable std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> queue;
+  std::vector<std::unique_ptr<Worker>> workers;  // indexed by WorkerId
+  size_t busy = 0;
+  size_t stuck = 0;
+  size_t max_stuck = 0;
+  bool stopping = false;
+};
+
+namespace {
+// Which pool and worker the current thread serves, for pin_current().
+thread_local const void* current_pool = nullptr;
+thread_local WorkerPool::WorkerId current_id = WorkerPool::kNoWorker;
+}  // namespace
+
 size_t WorkerPool::default_thread_count() {
   return std::max<size_t>(1, std::thread::hardware_concurrency());
 }
 
-WorkerPool::WorkerPool(size_t threads) {
-  threads = std::max<size_t>(1, threads);
-  threads_.reserve(threads);
-  for (size_t i = 0; i < threads; ++i) {
-    threads_.emplace_back([this] { run_worker(); });
-  }
+WorkerPool::WorkerPool(size_t threads, size_t max_stuck)
+    : size_(std::max<size_t>(1, threads)), shared_(std::make_shared<Shared>()) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->max_stuck = max_stuck != 0 ? max_stuck : 4 * size_;
+  for (size_t i = 0; i < size_; ++i) start_worker_locked();
+}
+
+void WorkerPool::start_worker_locked() {
+  auto worker = std::make_unique<Worker>();
+  worker->id = shared_->workers.size();
+  Worker* raw = worker.get();
+  shared_->workers.push_back(std::move(worker));
+  raw->thread = std::thread(&WorkerPool::run_worker, shared_, raw);
 }
 
 WorkerPool::~WorkerPool() {
+  std::vector<std::thread> joinable;
   {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+    std::lock_guard lock(shared_->mutex);
+    shared_->stopping = true;
+    for (auto& worker : shared_->workers) {
+      // A replaced worker may never return from its task: it is not waited for.
+      if (worker->retired && !worker->ended) {
+        worker->thread.detach();
+      } else {
+        joinable.push_back(std::move(worker->thread));
+      }
+    }
   }
-  wake_.notify_all();
-  for (std::thread& thread : threads_) thread.join();
+  shared_->wake.notify_all();
+  for (std::thread& thread : joinable) thread.join();
 }
 
 void WorkerPool::post(std::function<void()> task) {
   {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(task));
+    std::lock_guard lock(shared_->mutex);
+    shared_->queue.push_back(std::move(task));
   }
-  wake_.notify_one();
+  shared_->wake.notify_one();
+}
+
+void WorkerPool::post_to(const Pin& pin, std::function<void()> task) {
+  if (!pin) {
+    post(std::move(task));
+    return;
+  }
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->workers[pin.worker_]->pinned.push_back(std::move(task));
+  }
+  // The one condition variable is shared: only waking all reaches that worker.
+  shared_->wake.notify_all();
+}
+
+WorkerPool::Pin WorkerPool::pin_current() {
+  Pin pin;
+  if (current_pool != shared_.get()) return pin;
+  std::lock_guard lock(shared_->mutex);
+  ++shared_->workers[current_id]->pins;
+  pin.shared_ = shared_;
+  pin.worker_ = current_id;
+  return pin;
+}
+
+WorkerPool::Pin& WorkerPool::Pin::operator=(Pin&& other) noexcept {
+  if (this != &other) {
+    release();
+    shared_ = std::move(other.shared_);
+    worker_ = std::exchange(other.worker_, kNoWorker);
+  }
+  return *this;
+}
+
+void WorkerPool::Pin::release() {
+  if (!shared_) return;
+  {
+    std::lock_guard lock(shared_->mutex);
+    --shared_->workers[worker_]->pins;
+  }
+  shared_->wake.notify_all();
+  shared_.reset();
+  worker_ = kNoWorker;
+}
+
+WorkerPool::Replaced WorkerPool::replace_stuck(WorkerId id) {
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (id >= shared_->workers.size()) return Replaced::kNotStuck;
+    Worker& worker = *shared_->workers[id];
+    if (!worker.busy || worker.retired || worker.ended) return Replaced::kNotStuck;
+    if (shared_->stopping) return Replaced::kNotStuck;
+    if (shared_->stuck >= shared_->max_stuck) return Replaced::kLimitReached;
+    worker.retired = true;
+    ++shared_->stuck;
+    start_worker_locked();
+  }
+  return Replaced::kReplaced;
 }
 
 WorkerPool::Load WorkerPool::load() const {
-  std::lock_guard lock(mutex_);
-  return Load{.queued = queue_.size(), .busy = busy_};
+  std::lock_guard lock(shared_->mutex);
+  return Load{.queued = shared_->queue.size(), .busy = shared_->busy, .stuck = shared_->stuck};
 }
 
-void WorkerPool::run_worker() {
-  bool ran_task = false;
+void WorkerPool::run_worker(std::shared_ptr<Shared> shared, Worker* self) {
+  current_pool = shared.get();
+  current_id = self->id;
   for (;;) {
     std::function<void()> task;
     {
-      std::unique_lock lock(mutex_);
-      if (ran_task) --busy_;
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      // Drain before leaving: a queued task may carry a completion callback
-      // that must run exactly once.
-      if (queue_.empty()) return;
-      task = std::move(queue_.front());
-      queue_.pop_front();
-      ++busy_;
+      std::unique_lock lock(shared->mutex);
+      if (self->busy) {
+        self->busy = false;
+        --shared->busy;
+      }
+      shared->wake.wait(lock, [&] {
+        return shared->stopping || !self->pinned.empty() ||
+               (!self->retired && !shared->queue.empty()) || (self->retired && self->pins == 0);
+      });
+      if (!self->pinned.empty()) {
+        task = std::move(self->pinned.front());
+        self->pinned.pop_front();
+      } else if (!self->retired && !shared->queue.empty()) {
+        task = std::move(shared->queue.front());
+        shared->queue.pop_front();
+      } else {
+        // Drained before leaving: a queued task may carry a completion
+        // callback that must run exactly once.
+        // A replaced worker stays while fibers pinned to it may still be continued.
+        if (self->retired && self->pins == 0) {
+          self->ended = true;
+          --shared->stuck;
+          return;
+        }
+        if (shared->stopping) return;
+        continue;
+      }
+      self->busy = true;
+      ++shared->busy;
     }
     task();
-    ran_task = true;
   }
 }
 

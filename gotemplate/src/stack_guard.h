@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "varnok/exec/fiber.h"
+
 namespace varnok::gotemplate {
 
 class StackGuard {
@@ -15,13 +17,22 @@ class StackGuard {
   // Room kept free below the check, for formatting the error and unwinding.
   static constexpr size_t kReserve = size_t{256} << 10;
 
-  StackGuard() : limit_(limit_for_this_thread()) {}
+  StackGuard() : limit_(limit_for_current_stack()) {}
 
   bool exhausted() const {
     return limit_ != 0 && reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < limit_;
   }
 
  private:
+  // A call's renders run on its fiber, whose stack is not the thread's.
+  static uintptr_t limit_for_current_stack() {
+    if (const void* low = exec::Fiber::current_stack_low()) {
+      static_assert(exec::Fiber::kStackSize > 2 * kReserve);
+      return reinterpret_cast<uintptr_t>(low) + kReserve;
+    }
+    return limit_for_this_thread();
+  }
+
   // The bounds are looked up once per thread: for the main thread the lookup reads
   // /proc/self/maps, far too slow to repeat for every render.
   static uintptr_t limit_for_this_thread() {

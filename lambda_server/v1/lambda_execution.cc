@@ -52,6 +52,10 @@ absl::Status locate_handler(lua_State* L) {
 
 absl::Status cancelled_call() { return absl::CancelledError("the caller is gone"); }
 
+// How long a stopped call may keep running on its worker before the worker
+// counts as stuck.
+constexpr auto kStuckAfterStop = std::chrono::seconds(1);
+
 }  // namespace
 
 void run_lambda(wire::lambda_v1::RunLambdaRequest request, const ServiceEnvironment& env,
@@ -84,7 +88,9 @@ LambdaExecution::LambdaExecution(lua::JsonDocument event, std::string lambda_id,
       env_(env),
       cancellation_(cancellation ? std::move(cancellation)
                                  : std::make_shared<exec::Cancellation>()),
-      done_(std::move(done)) {}
+      done_(std::move(done)),
+      waits_(*env.watcher, env.lookups, [this] { continue_later(); }),
+      children_(*env.watcher) {}
 
 LambdaExecution::~LambdaExecution() {
   handler_.reset();
@@ -141,15 +147,21 @@ void LambdaExecution::on_lambda_fetched(absl::StatusOr<wire::store_v1::FindLambd
     return;
   }
   run_started_ = std::chrono::steady_clock::now();
-  absl::Status prepared = prepare(answer->lambda->script);
-  if (!prepared.ok()) {
-    finish(prepared);
-    return;
-  }
-  resume(2);
+  pin_ = env_.workers->pin_current();
+  fiber_ = std::make_unique<exec::Fiber>(
+      [this, script = std::move(answer->lambda->script)] { outcome_ = run_script(script); },
+      &waits_);
+  continue_fiber();
 }
 
-// ---- Stage 3: the state ---------------------------------------------------
+// ---- Stages 3 to 5, on the fiber --------------------------------------------
+
+absl::StatusOr<wire::lambda_v1::RunLambdaResponse> LambdaExecution::run_script(
+    const std::string& script) {
+  absl::Status prepared = prepare(script);
+  if (!prepared.ok()) return prepared;
+  return run_handler();
+}
 
 absl::Status LambdaExecution::prepare(const std::string& script) {
   absl::StatusOr<lua::State> state =
@@ -168,6 +180,12 @@ absl::Status LambdaExecution::prepare(const std::string& script) {
     return fail(log::Level::kError, "Failed preloading embedded Lua modules", preloaded);
   }
 
+  // Operations that finish on other threads wake the parked fiber; one that
+  // finishes after the call has ended finds nobody.
+  lua::set_waker(L, lua::Waker([weak = weak_from_this()] {
+                   if (std::shared_ptr<LambdaExecution> self = weak.lock()) self->waits_.wake();
+                 }));
+
   absl::Status loaded = lua::load_script(L, script, lua::source_position());
   if (loaded.ok()) loaded = run_module_chunk(L);
   if (!loaded.ok()) return fail(log::Level::kWarn, "Failed loading Lambda Lua module", loaded);
@@ -177,14 +195,6 @@ absl::Status LambdaExecution::prepare(const std::string& script) {
     return fail(log::Level::kWarn, "Failed locating a handler function in the Lua module", located);
   }
   handler_.emplace(L);
-
-  exec::WorkerPool* workers = env_.workers;
-  // Posted, not run here: wake-ups come from gRPC's threads, and only workers touch Lua.
-  lua::set_waker(L, lua::Waker([weak = weak_from_this(), workers] {
-                   workers->post([weak] {
-                     if (std::shared_ptr<LambdaExecution> self = weak.lock()) self->wake();
-                   });
-                 }));
 
   absl::Status converted = lua::push_json(L, event_);
   if (!converted.ok()) {
@@ -197,75 +207,67 @@ absl::Status LambdaExecution::prepare(const std::string& script) {
   return absl::OkStatus();
 }
 
-// ---- Stage 4: running, parking, waking ------------------------------------
-
-void LambdaExecution::resume(int arguments) {
+absl::StatusOr<wire::lambda_v1::RunLambdaResponse> LambdaExecution::run_handler() {
   lua_State* L = state_.get();
-  lua::ResumeResult outcome = handler_->resume(arguments);
+  lua::ResumeResult outcome = handler_->resume(2);
   if (const auto* yielded = std::get_if<lua::Yielded>(&outcome)) {
+    // Waits park the fiber, so a yield is the script's own, and it has no
+    // one to return to: the handler is a function call.
     lua_pop(L, yielded->count);
-    if (yielded->pending) {
-      park();
-      return;
-    }
-    // A plain yield has no one to return to: the handler is a function call.
     std::string message = "attempt to yield from outside a coroutine";
     luaL_traceback(L, handler_->thread(), message.c_str(), 0);
     message = lua_tostring(L, -1);
     lua_pop(L, 1);
-    finish(
-        fail(log::Level::kWarn, "Failed calling handler function", absl::InternalError(message)));
-    return;
+    return fail(log::Level::kWarn, "Failed calling handler function", absl::InternalError(message));
   }
   if (const auto* failed = std::get_if<lua::Failed>(&outcome)) {
-    finish(fail(log::Level::kWarn, "Failed calling handler function",
-                absl::InternalError(failed->text)));
-    return;
+    return fail(log::Level::kWarn, "Failed calling handler function",
+                absl::InternalError(failed->text));
   }
   int count = std::get<lua::Finished>(outcome).count;
   if (count == 0) lua_pushnil(L);
   int result = lua_gettop(L) - (count == 0 ? 0 : count - 1);
   absl::StatusOr<wire::lambda_v1::RunLambdaResponse> response = parse_returned_event(L, result);
   lua_settop(L, 0);
-  finish(std::move(response));
+  return response;
 }
 
-void LambdaExecution::park() {
+// ---- Running and parking the fiber ------------------------------------------
+
+// On the pinned worker: runs the fiber until it parks or ends.
+void LambdaExecution::continue_fiber() {
+  std::shared_ptr<LambdaExecution> self = shared_from_this();
   {
     std::lock_guard lock(mutex_);
-    if (stopped_) {
-      stage_ = Stage::kOver;
-    } else if (!woken_) {
-      stage_ = Stage::kParked;
-      parked_self_ = shared_from_this();
-      return;
-    } else {
-      woken_ = false;
-    }
+    parked_self_.reset();
+    stage_ = Stage::kRunning;
   }
-  if (stopped()) {
-    finish(cancelled_call());
+  bool ended;
+  {
+    exec::ChildProcesses::Bind bind(&children_);
+    ended = fiber_->run();
+  }
+  if (ended) {
+    finish(std::move(outcome_));
     return;
   }
-  // Woken while it ran: poll again at once, after other queued calls had their turn.
-  env_.workers->post([self = shared_from_this()] { self->resume(0); });
+  std::lock_guard lock(mutex_);
+  stage_ = Stage::kParked;
+  parked_self_ = std::move(self);
 }
 
-void LambdaExecution::wake() {
-  std::shared_ptr<LambdaExecution> self;
-  {
-    std::lock_guard lock(mutex_);
-    if (stage_ == Stage::kRunning) woken_ = true;
-    if (stage_ != Stage::kParked) return;
-    stage_ = Stage::kRunning;
-    self = std::move(parked_self_);
-  }
-  resume(0);
+// From the thread that ended a wait: the fiber continues on its own worker,
+// after the run that parked it has returned.
+void LambdaExecution::continue_later() {
+  std::shared_ptr<LambdaExecution> self = weak_from_this().lock();
+  if (!self) return;
+  exec::WorkerPool* workers = env_.workers;
+  workers->post_to(pin_, [self = std::move(self)] { self->continue_fiber(); });
 }
 
 // Runs on whichever thread fired the cancellation.
 void LambdaExecution::on_cancel() {
-  std::shared_ptr<LambdaExecution> parked;
+  bool running = false;
   {
     std::lock_guard lock(mutex_);
     switch (stage_) {
@@ -274,24 +276,21 @@ void LambdaExecution::on_cancel() {
         fetch_.cancel();
         return;
       case Stage::kRunning:
-        stopped_ = true;
-        if (state_) lua::request_stop(state_.get());
-        break;
       case Stage::kParked:
         stopped_ = true;
-        stage_ = Stage::kOver;
-        parked = std::move(parked_self_);
+        // Safe while parked too: the state is not running then.
+        if (state_) lua::request_stop(state_.get());
+        running = stage_ == Stage::kRunning;
         break;
       case Stage::kOver:
         return;
     }
   }
-  if (!parked) {
-    repeat_stop_request();
-    return;
-  }
-  // The state is closed on a worker, like everything else that touches Lua.
-  env_.workers->post([parked = std::move(parked)] { parked->finish(cancelled_call()); });
+  // Ends the wait the fiber is parked in, and every later one, so that the
+  // stop is met at the next instruction.
+  waits_.stop();
+  if (running) repeat_stop_request();
+  watch_for_stuck_worker();
 }
 
 // A request that lands while the JIT switches the interpreter's dispatch can
@@ -305,11 +304,42 @@ void LambdaExecution::repeat_stop_request() {
                           if (!self) return;
                           {
                             std::lock_guard lock(self->mutex_);
-                            if (self->stage_ != Stage::kRunning) return;
+                            if (self->stage_ == Stage::kOver) return;
                             if (self->state_) lua::request_stop(self->state_.get());
                           }
                           self->repeat_stop_request();
                         });
+}
+
+// The safety net for waits nobody can park (a FIFO opened with io.open, a
+// device read without timeout, a long host function): a worker still inside
+// the call a second after the stop is replaced, so the pool keeps its size.
+void LambdaExecution::watch_for_stuck_worker() {
+  if (env_.timers == nullptr) return;
+  env_.timers->schedule(exec::TimerQueue::Clock::now() + kStuckAfterStop, [weak =
+                                                                               weak_from_this()] {
+    std::shared_ptr<LambdaExecution> self = weak.lock();
+    if (!self) return;
+    exec::WorkerPool::WorkerId worker;
+    {
+      std::lock_guard lock(self->mutex_);
+      if (self->stage_ != Stage::kRunning) return;
+      worker = self->pin_.worker();
+    }
+    switch (self->env_.workers->replace_stuck(worker)) {
+      case exec::WorkerPool::Replaced::kReplaced:
+        log::emit(log::Level::kWarn, kRunLambdaTarget,
+                  "Replaced a worker stuck in a stopped lambda", {{"lambda_id", self->lambda_id_}});
+        break;
+      case exec::WorkerPool::Replaced::kLimitReached:
+        log::emit(log::Level::kError, kRunLambdaTarget,
+                  "A worker is stuck in a stopped lambda and no more can be replaced",
+                  {{"lambda_id", self->lambda_id_}});
+        break;
+      case exec::WorkerPool::Replaced::kNotStuck:
+        break;
+    }
+  });
 }
 
 // ---- Stage 5: the outcome -------------------------------------------------
@@ -341,13 +371,21 @@ void LambdaExecution::finish(absl::StatusOr<wire::lambda_v1::RunLambdaResponse> 
               {{"lambda_id", lambda_id_}, {"ran_ms", std::to_string(ran.count())}});
     outcome = cancelled_call();
   }
+  fiber_.reset();
   handler_.reset();
   if (env_.metrics && state_) {
     // The peak tells what a call needed; what is left at the end may be little.
     std::optional<lua::MemoryUse> use = lua::memory_use(state_.get());
     env_.metrics->lua_state_closed(use ? use->peak : metrics::lua_memory_bytes(state_.get()));
   }
-  state_.reset();
+  {
+    // Finalizers of pipes the script left open hand their commands over.
+    exec::ChildProcesses::Bind bind(&children_);
+    state_.reset();
+  }
+  // Whatever the call started and left running ends with it.
+  children_.end_all();
+  pin_ = {};
   if (RunLambdaDone done = std::exchange(done_, nullptr)) done(std::move(outcome));
 }
 

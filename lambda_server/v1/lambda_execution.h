@@ -5,16 +5,23 @@
 //      before anything is fetched.
 //   2. Fetch the lambda's script from the Store (FindLambda). The answer
 //      arrives on a gRPC thread and is handed to a worker.
-//   3. Prepare a fresh Lua state on that worker: the script environment, the
-//      script and its handler, the event and the context.
-//   4. Run the handler as a coroutine. When it waits for the Store it parks:
-//      no thread waits, and the state's waker posts its resumption to a worker.
-//   5. Turn what the handler returned into the response and hand it to `done`.
+//   3. On that worker, start the call's fiber (exec/fiber.h), where all of its
+//      Lua code runs: prepare a fresh Lua state (the script environment, the
+//      script and its handler, the event and the context).
+//   4. Run the handler as a coroutine on the fiber. Whatever it waits for (the
+//      Store, a socket, a sleep, a name lookup, a child process) parks the
+//      fiber through the call's WaitScope: no thread waits, and the wake-up
+//      continues the fiber on the worker that ran it.
+//   5. Turn what the handler returned into the response; then, off the fiber,
+//      close the state, end the processes the call left running, and hand the
+//      outcome to `done`.
 //
 // The call's cancellation reaches every stage: a lambda fetched after it fired
-// is never run (and the fetch itself is cancelled), a parked handler is never
-// resumed (its state is closed on a worker), and a running one is asked to
-// stop (lua/stop.h), its own pcall notwithstanding.
+// is never run (and the fetch itself is cancelled); a running or parked
+// handler is asked to stop (lua/stop.h), its own pcall notwithstanding, and
+// every wait it is in or enters ends at once, so the fiber unwinds without
+// running more of the script. A worker still inside the call a second after
+// the stop (blocked where no wait can park it) is replaced.
 #pragma once
 
 #include <chrono>
@@ -24,6 +31,10 @@
 #include <string>
 
 #include "lambda_server/v1/run_lambda.h"
+#include "varnok/exec/child_processes.h"
+#include "varnok/exec/fiber.h"
+#include "varnok/exec/wait_scope.h"
+#include "varnok/exec/worker_pool.h"
 #include "varnok/logging/log.h"
 #include "varnok/lua/coroutine.h"
 #include "varnok/lua/json.h"
@@ -45,16 +56,21 @@ class LambdaExecution : public std::enable_shared_from_this<LambdaExecution> {
  private:
   // Where the call is; guarded by mutex_, since cancellation and wake-ups
   // come from other threads.
+  // kRunning: the fiber runs on its worker; kParked: it waits, or its
+  // continuation is queued.
   enum class Stage { kFetching, kRunning, kParked, kOver };
 
   void fetch_lambda();
   void on_lambda_fetched(absl::StatusOr<wire::store_v1::FindLambdaResponse> answer);
+  // The fiber's body: stages 3 to 5 up to the response.
+  absl::StatusOr<wire::lambda_v1::RunLambdaResponse> run_script(const std::string& script);
   absl::Status prepare(const std::string& script);
-  void resume(int arguments);
-  void park();
-  void wake();
+  absl::StatusOr<wire::lambda_v1::RunLambdaResponse> run_handler();
+  void continue_fiber();
+  void continue_later();
   void on_cancel();
   void repeat_stop_request();
+  void watch_for_stuck_worker();
   void finish(absl::StatusOr<wire::lambda_v1::RunLambdaResponse> outcome);
 
   // A failure of a step: logged, unless the step failed because the call was
@@ -72,16 +88,23 @@ class LambdaExecution : public std::enable_shared_from_this<LambdaExecution> {
   std::mutex mutex_;
   Stage stage_ = Stage::kFetching;
   store::OperationHandle fetch_;
-  // Woken while running: poll again as soon as it yields.
-  bool woken_ = false;
   // The cancellation reached a state that ran or was parked.
   bool stopped_ = false;
   // Set while parked: nothing else keeps the execution alive while it waits.
   std::shared_ptr<LambdaExecution> parked_self_;
 
-  // Destroyed in reverse order: the coroutine is anchored in the state.
+  // The worker that runs the fiber; it alone may continue it.
+  exec::WorkerPool::Pin pin_;
+  exec::WaitScope waits_;
+  exec::ChildProcesses children_;
+  absl::StatusOr<wire::lambda_v1::RunLambdaResponse> outcome_ =
+      absl::InternalError("the handler did not run");
+
+  // Destroyed in reverse order: the coroutine is anchored in the state, and
+  // the fiber has ended before either goes.
   lua::State state_;
   std::optional<lua::Coroutine> handler_;
+  exec::FiberPtr fiber_;
 };
 
 }  // namespace varnok::lambda_server::v1

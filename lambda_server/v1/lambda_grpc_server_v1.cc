@@ -10,9 +10,12 @@
 namespace varnok::lambda_server::v1 {
 namespace {
 
-// The calls share the server's timer thread unless the caller brought one.
-ServiceEnvironment with_timers(ServiceEnvironment env, exec::TimerQueue* timers) {
+// The calls share the server's timer and watcher threads unless the caller brought its own.
+ServiceEnvironment with_service_threads(ServiceEnvironment env, exec::TimerQueue* timers,
+                                        exec::IoWatcher* watcher, exec::WorkerPool* lookups) {
   if (env.timers == nullptr) env.timers = timers;
+  if (env.watcher == nullptr) env.watcher = watcher;
+  if (env.lookups == nullptr) env.lookups = lookups;
   return env;
 }
 
@@ -20,7 +23,7 @@ ServiceEnvironment with_timers(ServiceEnvironment env, exec::TimerQueue* timers)
 
 LambdaGrpcServerV1::LambdaGrpcServerV1(ServiceEnvironment env, RunLambdaHandler pipeline,
                                        std::chrono::milliseconds deadline_margin)
-    : env_(with_timers(std::move(env), &deadlines_)),
+    : env_(with_service_threads(std::move(env), &deadlines_, &waits_, &lookups_)),
       run_lambda_(std::move(pipeline)),
       deadline_margin_(deadline_margin) {
   // Built before the server starts and read by every call on gRPC's threads; the server's

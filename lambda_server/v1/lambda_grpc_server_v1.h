@@ -44,6 +44,9 @@ class LambdaGrpcServerV1 final : public LambdaRawService {
   const std::chrono::milliseconds deadline_margin_;
   // Answers RunLambda calls whose caller's deadline is about to pass.
   exec::TimerQueue deadlines_;
+  exec::IoWatcher waits_;
+  // Name lookups block in the C library; a few at a time is what a service needs.
+  exec::WorkerPool lookups_{4};
 };
 
 }  // namespace varnok::lambda_server::v1

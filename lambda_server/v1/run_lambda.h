@@ -11,6 +11,7 @@
 #include "lambda_server/call_limits.h"
 #include "lambda_server/metrics/service_metrics.h"
 #include "varnok/exec/cancellation.h"
+#include "varnok/exec/io_watcher.h"
 #include "varnok/exec/timer_queue.h"
 #include "varnok/exec/worker_pool.h"
 #include "varnok/helmish/template_cache.h"
@@ -28,6 +29,10 @@ struct ServiceEnvironment {
   std::shared_ptr<helmish::TemplateCache> templates = std::make_shared<helmish::TemplateCache>();
   // The service's timer thread; the server fills it in.
   exec::TimerQueue* timers = nullptr;
+  // The thread that wakes parked calls; the server fills it in.
+  exec::IoWatcher* watcher = nullptr;
+  // Threads for work that can only block (name lookups); the server fills it in.
+  exec::WorkerPool* lookups = nullptr;
   // Null when metrics are off.
   metrics::ServiceMetrics* metrics = nullptr;
 };

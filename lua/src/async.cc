@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "registry.h"
+#include "varnok/exec/wait_scope.h"
 #include "varnok/lua/coroutine.h"
 #include "varnok/lua/error_object.h"
 #include "varnok/lua/state.h"
@@ -122,7 +123,20 @@ int poll_step(lua_State* L) {
     push_error_object(L, Error::runtime("the operation has already ended"), kTraceFromCaller);
     return -1;
   }
-  Poll poll = detail::guard([&]() -> Poll { return slot->operation->poll(state_waker(L)); });
+  const Waker& waker = state_waker(L);
+  Poll poll = detail::guard([&]() -> Poll { return slot->operation->poll(waker); });
+  // On a fiber with waits (a service call), the operation parks the fiber
+  // rather than yielding the coroutine: the wait then passes through every
+  // coroutine of the script, and through C functions that cannot yield.
+  if (exec::WaitScope* waits = exec::WaitScope::current()) {
+    while (std::holds_alternative<Pending>(poll)) {
+      if (waits->park() == exec::WaitEnd::kStopped) {
+        poll = Error::stop();
+        break;
+      }
+      poll = detail::guard([&]() -> Poll { return slot->operation->poll(waker); });
+    }
+  }
   if (std::holds_alternative<Pending>(poll)) {
     push_pending_marker(L);
     return kYield;

@@ -156,5 +156,122 @@ TEST(WorkerPoolTest, LoadCountsQueuedAndRunningTasks) {
   EXPECT_EQ(seen_inside[1].busy, 1u);
 }
 
+// A pinned task runs on the worker that took the pin, ahead of shared work,
+// however many other workers are free.
+TEST(WorkerPoolTest, PinnedTasksRunOnTheirWorker) {
+  WorkerPool pool(4);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::thread::id pinned_thread;
+  std::vector<std::thread::id> ran_on;
+  WorkerPool::Pin pin;
+  pool.post([&] {
+    std::lock_guard lock(mutex);
+    pin = pool.pin_current();
+    pinned_thread = std::this_thread::get_id();
+    changed.notify_all();
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, kPatience, [&] { return bool(pin); }));
+  }
+  constexpr int kTasks = 50;
+  for (int i = 0; i < kTasks; ++i) {
+    pool.post_to(pin, [&] {
+      std::lock_guard lock(mutex);
+      ran_on.push_back(std::this_thread::get_id());
+      changed.notify_all();
+    });
+  }
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, kPatience, [&] { return ran_on.size() == kTasks; }));
+  for (const std::thread::id& id : ran_on) EXPECT_EQ(id, pinned_thread);
+  EXPECT_FALSE(bool(WorkerPool(1).pin_current())) << "the test's thread is no worker";
+}
+
+// A stuck worker is replaced: shared work goes on while it is stuck, it still
+// runs what is pinned to it once free, and then it ends; the number of
+// replacements at a time is bounded.
+TEST(WorkerPoolTest, StuckWorkersAreReplacedWithinTheBound) {
+  WorkerPool pool(1, /*max_stuck=*/1);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool release = false;
+  WorkerPool::Pin pin;
+  WorkerPool::WorkerId stuck = WorkerPool::kNoWorker;
+  pool.post([&] {
+    std::unique_lock lock(mutex);
+    pin = pool.pin_current();
+    stuck = pin.worker();
+    changed.notify_all();
+    changed.wait_for(lock, kPatience, [&] { return release; });
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, kPatience, [&] { return bool(pin); }));
+  }
+  EXPECT_EQ(pool.replace_stuck(stuck), WorkerPool::Replaced::kReplaced);
+  EXPECT_EQ(pool.replace_stuck(stuck), WorkerPool::Replaced::kNotStuck) << "replaced already";
+  EXPECT_EQ(pool.load().stuck, 1u);
+
+  // The replacement serves shared work while the stuck one holds its task.
+  std::atomic<bool> shared_ran{false};
+  std::thread::id replacement_thread;
+  pool.post([&] {
+    std::lock_guard lock(mutex);
+    replacement_thread = std::this_thread::get_id();
+    shared_ran = true;
+    changed.notify_all();
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, kPatience, [&] { return shared_ran.load(); }));
+  }
+
+  // The bound: the replacement stuck too cannot be replaced while the first is.
+  std::atomic<bool> second_started{false};
+  bool second_release = false;
+  WorkerPool::WorkerId second = WorkerPool::kNoWorker;
+  pool.post([&] {
+    std::unique_lock lock(mutex);
+    second = pool.pin_current().worker();
+    second_started = true;
+    changed.notify_all();
+    changed.wait_for(lock, kPatience, [&] { return second_release; });
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, kPatience, [&] { return second_started.load(); }));
+  }
+  EXPECT_EQ(pool.replace_stuck(second), WorkerPool::Replaced::kLimitReached);
+
+  // Work pinned to the stuck worker waits for it, then runs on it.
+  std::thread::id pinned_ran_on;
+  pool.post_to(pin, [&] {
+    std::lock_guard lock(mutex);
+    pinned_ran_on = std::this_thread::get_id();
+    changed.notify_all();
+  });
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+    second_release = true;
+    changed.notify_all();
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(
+        changed.wait_for(lock, kPatience, [&] { return pinned_ran_on != std::thread::id(); }));
+  }
+  EXPECT_NE(pinned_ran_on, replacement_thread);
+  pin = {};
+  // Once free and unpinned, the replaced worker ends and no longer counts.
+  const auto give_up = std::chrono::steady_clock::now() + kPatience;
+  while (pool.load().stuck != 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(pool.load().stuck, 0u);
+}
+
 }  // namespace
 }  // namespace varnok::exec

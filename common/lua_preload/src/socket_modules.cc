@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <mutex>
 #include <thread>
 
 #include "load_chunk.h"
+#include "varnok/exec/wait_scope.h"
 #include "varnok/lua/stop.h"
 
 // Debian's luasocket.h pulls in a header it does not ship; declare the entry points.
@@ -17,41 +17,9 @@ extern "C" int luaopen_mime_core(lua_State* L);
 namespace varnok::lua_preload {
 namespace {
 
-// toip, tohostname and gethostname use gethostbyname/gethostbyaddr, whose
-// static result buffers race between worker threads: run them one at a time.
-std::mutex& resolver_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-int call_serialised(lua_State* L) {
-  int arguments = lua_gettop(L);
-  lua_pushvalue(L, lua_upvalueindex(1));
-  lua_insert(L, 1);
-  int status;
-  {
-    std::lock_guard<std::mutex> lock(resolver_mutex());
-    status = lua_pcall(L, arguments, LUA_MULTRET, 0);
-  }
-  if (status != 0) return lua_error(L);
-  return lua_gettop(L);
-}
-
-void serialise_resolver_functions(lua_State* L, int dns_index) {
-  for (const char* name : {"toip", "tohostname", "gethostname"}) {
-    lua_getfield(L, dns_index, name);
-    if (lua_isfunction(L, -1)) {
-      lua_pushcclosure(L, call_serialised, 1);
-      lua_setfield(L, dns_index, name);
-    } else {
-      lua_pop(L, 1);
-    }
-  }
-}
-
-// socket.sleep as LuaSocket's, but in slices: a call's stop request is a Lua hook, which no
-// C function sees while it sleeps, so one long sleep would hold its worker after the call
-// was given up.
+// socket.sleep as LuaSocket's, but a wait like any other: on a call's fiber it
+// parks, and it ends at the call's stop. Elsewhere it sleeps in slices, since
+// the stop request is a Lua hook that no C function sees while it sleeps.
 constexpr std::chrono::milliseconds kSleepSlice{10};
 
 int sleep_stoppably(lua_State* L) {
@@ -62,6 +30,10 @@ int sleep_stoppably(lua_State* L) {
   const auto until = std::chrono::steady_clock::now() +
                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                          std::chrono::duration<double>(seconds));
+  if (exec::WaitScope* waits = exec::WaitScope::current()) {
+    if (waits->sleep_until(until) == exec::WaitEnd::kStopped) lua::raise_stop(L);
+    return 0;
+  }
   for (;;) {
     if (lua::stop_requested(L)) lua::raise_stop(L);
     const auto left = until - std::chrono::steady_clock::now();
@@ -84,9 +56,6 @@ int register_socket_modules(lua_State* L) {
   lua_call(L, 0, 1);
   lua_pushcfunction(L, sleep_stoppably);
   lua_setfield(L, -2, "sleep");
-  lua_getfield(L, -1, "dns");
-  if (lua_istable(L, -1)) serialise_resolver_functions(L, lua_gettop(L));
-  lua_pop(L, 1);
 
   lua_pushcfunction(L, luaopen_mime_core);
   lua_call(L, 0, 1);
