@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Waits that park: starts the development Store and the service on free loopback ports, a
+# loopback HTTP upstream that answers after 1 s, and measures
+#   - 100 concurrent calls of examples/lambdas/http_get.lua against it (LuaSocket's socket.http);
+#   - 100 concurrent calls that each run os.execute("sleep 1");
+#   - the time from a call's deadline to its answer while its handler is parked in a socket
+#     receive, and whether any process a stopped call started is left 2 s after it ended.
+# With every wait parked the first two take about 1 s whatever the number of cores; with
+# waits that hold a worker they take about 100 / cores seconds.
+# Usage: bench/parked_waits.sh [-n CALLS]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bin=${VARNOK_BUILD_DIR:-$root/build}/bin
+calls=100
+while getopts "n:" option; do
+  case $option in
+    n) calls=$OPTARG ;;
+    *) exit 2 ;;
+  esac
+done
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+source "$root/bench/processes.sh"
+
+mkdir -p "$work/lambdas" "$work/data"
+cp "$root/examples/lambdas/http_get.lua" "$work/lambdas/"
+cp "$root/bench/parked_waits/"*.lua "$work/lambdas/"
+
+python3 "$root/bench/parked_waits/slow_upstream.py" 1.0 >"$work/upstream.port" &
+pids+=($!)
+for _ in $(seq 1 100); do [[ -s $work/upstream.port ]] && break; sleep 0.05; done
+upstream_port=$(cat "$work/upstream.port")
+
+"$bin/varnok-dev-store" --lambdas "$work/lambdas" --data "$work/data" --port 0 \
+  2>"$work/store.log" &
+pids+=($!)
+store_port=$(listening_port $!)
+STORE_URL=http://127.0.0.1:$store_port PORT=0 LAMBDA_TIMEOUT=200ms \
+  "$bin/varnok-lambda-server" 2>"$work/service.log" &
+service_pid=$!
+pids+=($service_pid)
+port=$(listening_port $service_pid)
+
+echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
+echo "date: $(date -u +%Y-%m-%dT%H:%MZ)"
+
+# $1 lambda, $2 event: all calls at once on one connection; prints seconds and answers.
+concurrent() {
+  local lambda=$1 event=$2
+  python3 "$root/bench/grpc_frame.py" "$lambda" "$event" >"$work/$lambda.body"
+  local started ended
+  started=$(date +%s.%N)
+  h2load -n "$calls" -c 1 -m "$calls" -t 1 -H 'content-type: application/grpc' \
+    -H 'te: trailers' -d "$work/$lambda.body" \
+    "http://127.0.0.1:$port/varnok.lambda.v1.Lambda/RunLambda" >"$work/$lambda.h2load"
+  ended=$(date +%s.%N)
+  local ok
+  ok=$(grep -o '[0-9]* 2xx' "$work/$lambda.h2load" | awk '{print $1}')
+  printf '%-28s %4d calls at once: %6.2f s in total, %d answered\n' "$lambda" "$calls" \
+    "$(awk -v a="$started" -v b="$ended" 'BEGIN {print b - a}')" "$ok"
+}
+
+concurrent http_get "{\"url\":\"http://127.0.0.1:$upstream_port/\"}"
+concurrent sleep_one_second '{}'
+if grep -q 'WARN\|ERROR' "$work/service.log"; then
+  echo "calls failed:" >&2
+  grep 'WARN\|ERROR' "$work/service.log" | tail -3 >&2
+fi
+
+# The deadline during a parked receive: the service answers at LAMBDA_TIMEOUT (200 ms);
+# what the caller sees beyond it is the stop's latency plus one loopback round trip.
+latencies=()
+for _ in $(seq 1 20); do
+  started=$(date +%s%N)
+  "$bin/varnok-lambda-call" --server "127.0.0.1:$port" --timeout 10s receive_forever \
+    "{\"port\":$upstream_port}" >/dev/null 2>&1 || true
+  ended=$(date +%s%N)
+  latencies+=($(((ended - started) / 1000000 - 200)))
+done
+printf 'after the deadline, parked receive: p50 %s ms, max %s ms (20 calls, client included)\n' \
+  "$(printf '%s\n' "${latencies[@]}" | sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}')" \
+  "$(printf '%s\n' "${latencies[@]}" | sort -n | tail -1)"
+
+# Processes of stopped calls: each starts a marked sleep and is stopped at its deadline.
+marker="varnok-bench-$$"
+for _ in $(seq 1 10); do
+  "$bin/varnok-lambda-call" --server "127.0.0.1:$port" --timeout 10s spawn_and_hang \
+    "{\"marker\":\"$marker\"}" >/dev/null 2>&1 &
+done
+wait_calls() { for job in $(jobs -p); do [[ " ${pids[*]} " == *" $job "* ]] || wait "$job" || true; done; }
+wait_calls
+sleep 2
+left=$(grep -lsa "VARNOK_BENCH_MARK=$marker" /proc/[0-9]*/environ | wc -l)
+echo "processes of 10 stopped calls left 2 s after they ended: $left"
