@@ -20,6 +20,7 @@
 #include "lambda_server/call_limits.h"
 #include "lambda_server/environment.h"
 #include "lambda_server/grpc_server.h"
+#include "lambda_server/lambda_print.h"
 #include "lambda_server/listen_port.h"
 #include "lambda_server/logger_setup.h"
 #include "lambda_server/metrics/metrics_server.h"
@@ -97,6 +98,8 @@ absl::Status start_and_serve(exec::WorkerPool& workers) {
   if (!port.ok()) return port.status();
   absl::StatusOr<CallLimits> limits = read_call_limits();
   if (!limits.ok()) return limits.status();
+  absl::StatusOr<bool> lambda_print = read_lambda_print();
+  if (!lambda_print.ok()) return lambda_print.status();
   log::emit(log::Level::kInfo, kLogTarget,
             absl::StrCat("Listening on 0.0.0.0:", *port, " for http"));
 
@@ -120,6 +123,7 @@ absl::Status start_and_serve(exec::WorkerPool& workers) {
   v1::LambdaGrpcServerV1 lambda_service(v1::ServiceEnvironment{.store_channel = *store_channel,
                                                                .workers = &workers,
                                                                .limits = *limits,
+                                                               .lambda_print = *lambda_print,
                                                                .metrics = service_metrics.get()});
 
   grpc::Service* const services[] = {&reflection_service, &lambda_service};

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "varnok/lua_preload/lua_preload.h"
+
 namespace varnok::lambda_server {
 namespace {
 
@@ -22,6 +24,8 @@ log::Options logger_options(const AppOpts& opts, bool stderr_is_terminal) {
                       : opts.debug ? log::Level::kDebug
                                    : log::Level::kInfo;
   options.target_prefix = std::string(kLogTarget);
+  // The scripts' print records, which preload makes only under LAMBDA_PRINT=1.
+  options.further_target_prefixes = {std::string(lua_preload::kLogTarget)};
   options.timestamps = !opts.systemd;
   options.color = stderr_is_terminal;
   return options;

@@ -9,7 +9,8 @@
 
 namespace varnok::lambda_server {
 
-// Target of the start-up records and prefix of every record the service writes.
+// Target of the start-up records and prefix of every record the service writes, apart from
+// the scripts' own print records (target common::lua_preload, made only under LAMBDA_PRINT=1).
 inline constexpr std::string_view kLogTarget = "varnok_lambda_server";
 
 // The level comes from the flags alone (trace wins over debug); filter

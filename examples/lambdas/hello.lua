@@ -1,4 +1,5 @@
--- Greets whoever the event names and echoes the event data length.
+-- Greets whoever the event names and says whether event data came with it; the print line
+-- reaches the service's log only under LAMBDA_PRINT=1.
 -- Call: varnok-lambda-call hello '{"name":"Ada"}'
 return {
   handler = function(event, context)

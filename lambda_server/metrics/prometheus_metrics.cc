@@ -95,7 +95,7 @@ PrometheusMetrics::PrometheusMetrics(const exec::WorkerPool& workers)
                           .Add({});
   lua_memory_ = &prometheus::BuildHistogram()
                      .Name("varnok_lambda_lua_memory_bytes")
-                     .Help("Memory a call's Lua state held when it was closed")
+                     .Help("The most memory a call's Lua state held (its peak)")
                      .Register(*registry_)
                      .Add({}, memory_buckets());
   store_call_duration_ = &prometheus::BuildHistogram()

@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "absl/status/statusor.h"
-#include "lambda_server/v1/context_value.h"
 #include "lambda_server/v1/file_info.h"
 #include "lambda_server/v1/status_text.h"
+#include "varnok/context_value/context_value.h"
 #include "varnok/file_generation/file_upload.h"
 #include "varnok/file_generation/generate_file_from_helm_template.h"
 #include "varnok/lua/protected_call.h"
@@ -75,7 +75,7 @@ lua::Result<lua::AsyncOperationPtr> start_generate_file_from_helm_template(Conte
   if (!template_text.ok()) return std::move(template_text).error();
   lua::Result<std::string> filename = args.string(4);
   if (!filename.ok()) return std::move(filename).error();
-  lua::Result<gotemplate::Value> values = to_context_value(args.state(), 3);
+  lua::Result<gotemplate::Value> values = context_value::to_context_value(args.state(), 3);
   if (!values.ok()) return std::move(values).error();
 
   lua_State* L = args.state();

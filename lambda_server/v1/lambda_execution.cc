@@ -175,7 +175,8 @@ absl::Status LambdaExecution::prepare(const std::string& script) {
     if (stopped_) lua::request_stop(L);
   }
 
-  absl::Status preloaded = lua_preload::preload(L);
+  absl::Status preloaded =
+      lua_preload::preload(L, {.write = env_.lambda_print, .lambda_id = lambda_id_});
   if (!preloaded.ok()) {
     return fail(log::Level::kError, "Failed preloading embedded Lua modules", preloaded);
   }

@@ -25,6 +25,8 @@ struct ServiceEnvironment {
   exec::WorkerPool* workers;
   // The caps on each call (none by default).
   CallLimits limits = {};
+  // LAMBDA_PRINT=1: the scripts' print writes log records naming the lambda.
+  bool lambda_print = false;
   // Parsed templates, shared by all calls: a parse depends only on the template text.
   std::shared_ptr<helmish::TemplateCache> templates = std::make_shared<helmish::TemplateCache>();
   // The service's timer thread; the server fills it in.

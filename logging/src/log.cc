@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <ctime>
@@ -130,8 +131,11 @@ void install(Options options, LineWriter writer) {
 
 bool enabled(Level level, std::string_view target) {
   const Logger* logger = installed_logger.load(std::memory_order_acquire);
-  return logger != nullptr && level <= logger->options.max_level &&
-         target.starts_with(logger->options.target_prefix);
+  if (logger == nullptr || level > logger->options.max_level) return false;
+  if (target.starts_with(logger->options.target_prefix)) return true;
+  const std::vector<std::string>& further = logger->options.further_target_prefixes;
+  return std::any_of(further.begin(), further.end(),
+                     [&](const std::string& prefix) { return target.starts_with(prefix); });
 }
 
 void emit(Level level, std::string_view target, std::string_view message,

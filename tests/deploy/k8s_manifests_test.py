@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Parses deploy/k8s and checks the fields the deployment relies on (there is no cluster)."""
+"""Parses deploy/k8s and checks the fields the deployment relies on (there is no cluster), and
+what the package's default settings leave off."""
 import re
 import sys
 import unittest
@@ -97,6 +98,15 @@ class ManifestsTest(unittest.TestCase):
         cap = quantity_bytes(self.env["LAMBDA_MEMORY_LIMIT"])
         self.assertGreater(cap, 0)
         self.assertLess(cap, quantity_bytes(self.container["resources"]["limits"]["memory"]))
+
+    def test_script_print_output_stays_off(self):
+        """LAMBDA_PRINT is for debugging: no deployment file turns it on."""
+        self.assertNotIn("LAMBDA_PRINT", self.env)
+        dockerfile = (K8S / "Dockerfile").read_text(encoding="utf-8")
+        self.assertNotIn("LAMBDA_PRINT", dockerfile)
+        default = (K8S.parent / "debian" / "varnok-lambda-server.default").read_text(
+            encoding="utf-8")
+        self.assertNotRegex(default, r"(?m)^\s*LAMBDA_PRINT=")
 
     def test_runs_as_the_images_service_user(self):
         dockerfile = (K8S / "Dockerfile").read_text(encoding="utf-8")

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Runs every `$ varnok-lambda-call ...` example of docs/ against the development Store
-serving examples/lambdas, and compares the output with the one the docs show."""
+"""Runs every `$ varnok-lambda-call ...` and `$ varnok-render-template ...` example of README.md
+and docs/ (lambdas against the development Store serving examples/lambdas, templates from the
+source tree) and compares the output with the one the documents show."""
 import os
 import re
 import shlex
@@ -14,22 +15,28 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 BIN = Path(os.environ.get("VARNOK_BIN_DIR", ROOT / "build" / "bin"))
 UUID = "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"
+TOOLS = ("varnok-lambda-call", "varnok-render-template")
 
 
 def doc_examples():
-    """(document, command line, expected output lines) for each example in docs/."""
+    """(document, arguments with the tool's bare name first, expected output lines) for each
+    example; the README runs the tools as build/bin/..."""
     examples = []
-    for doc in sorted((ROOT / "docs").glob("*.md")):
+    for doc in [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]:
         lines = doc.read_text(encoding="utf-8").splitlines()
         for index, line in enumerate(lines):
-            if not line.startswith("    $ varnok-lambda-call "):
+            if not line.startswith("    $ "):
+                continue
+            arguments = shlex.split(line[6:])
+            tool = arguments[0].removeprefix("build/bin/")
+            if tool not in TOOLS:
                 continue
             output = []
             for following in lines[index + 1:]:
                 if not following.startswith("    ") or following.startswith("    $ "):
                     break
                 output.append(following[4:])
-            examples.append((doc.name, line[6:], output))
+            examples.append((doc.name, [tool, *arguments[1:]], output))
     return examples
 
 
@@ -64,21 +71,27 @@ class DocsExamplesTest(unittest.TestCase):
             process.wait()
         cls.data.cleanup()
 
-    def test_docs_have_examples_of_files_in_examples_lambdas(self):
+    def test_examples_use_files_of_the_source_tree(self):
         examples = doc_examples()
-        self.assertGreaterEqual(len(examples), 5)
-        for doc, command, _ in examples:
-            lambda_id = shlex.split(command)[1]
-            self.assertTrue((ROOT / "examples" / "lambdas" / f"{lambda_id}.lua").is_file(),
-                            f"{doc}: {lambda_id} is not in examples/lambdas")
+        self.assertGreaterEqual(len(examples), 8)
+        for doc, arguments, _ in examples:
+            if arguments[0] == "varnok-lambda-call":
+                lambda_id = arguments[1]
+                self.assertTrue((ROOT / "examples" / "lambdas" / f"{lambda_id}.lua").is_file(),
+                                f"{doc}: {lambda_id} is not in examples/lambdas")
+            else:
+                for argument in arguments[1:]:
+                    if not argument.startswith("-"):
+                        self.assertTrue((ROOT / argument).is_file(), f"{doc}: no {argument}")
 
     def test_examples_print_what_the_docs_show(self):
-        for doc, command, expected in doc_examples():
-            with self.subTest(doc=doc, command=command):
-                arguments = shlex.split(command)
-                result = subprocess.run(
-                    [BIN / arguments[0], "--server", f"127.0.0.1:{self.port}", "--timeout",
-                     "20s", *arguments[1:]], capture_output=True, text=True)
+        for doc, arguments, expected in doc_examples():
+            with self.subTest(doc=doc, command=shlex.join(arguments)):
+                tool, *rest = arguments
+                if tool == "varnok-lambda-call":
+                    rest = ["--server", f"127.0.0.1:{self.port}", "--timeout", "20s", *rest]
+                result = subprocess.run([BIN / tool, *rest], capture_output=True, text=True,
+                                        cwd=ROOT)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 # "<id>" in the docs stands for whatever id the Store gives the file.
                 pattern = "\n".join(re.escape(line).replace(re.escape("<id>"), UUID)

@@ -68,7 +68,8 @@ StartupFailure bad_port(std::string port) {
           [](const Surroundings& s) { return std::vector<std::string>{connected(s)}; }};
 }
 
-// A bad call limit ends start-up after the port is read, before it is announced.
+// A bad call limit or LAMBDA_PRINT ends start-up after the port is read, before it is
+// announced.
 StartupFailure bad_limit(std::string variable, std::string value) {
   return {variable + " \"" + value + "\"",
           [variable, value](Surroundings& s) {
@@ -156,6 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
         bad_port("65536"), bad_port("-1"), bad_port(" 3002"), bad_port(""), bad_port("3002x"),
         bad_limit("LAMBDA_MEMORY_LIMIT", "64MB"), bad_limit("LAMBDA_MEMORY_LIMIT", ""),
         bad_limit("LAMBDA_TIMEOUT", "30"), bad_limit("LAMBDA_TIMEOUT", "1h"),
+        bad_limit("LAMBDA_PRINT", "yes"), bad_limit("LAMBDA_PRINT", ""),
         StartupFailure{"port in use",
                        [](Surroundings& s) {
                          return Environment{{"STORE_URL", s.store_url()},
@@ -183,8 +185,8 @@ TEST(StartupTest, ErrorLineIsOneLineNamingTheCause) {
 TEST(StartupTest, BadLimitErrorNamesTheVariableAndTheValue) {
   FakeStore store;
   ASSERT_TRUE(store.start().ok());
-  const std::pair<std::string, std::string> cases[] = {{"LAMBDA_MEMORY_LIMIT", "12X"},
-                                                       {"LAMBDA_TIMEOUT", "5 s"}};
+  const std::pair<std::string, std::string> cases[] = {
+      {"LAMBDA_MEMORY_LIMIT", "12X"}, {"LAMBDA_TIMEOUT", "5 s"}, {"LAMBDA_PRINT", "true"}};
   for (const auto& [variable, value] : cases) {
     SCOPED_TRACE(variable);
     std::unique_ptr<Process> service =

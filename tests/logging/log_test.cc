@@ -102,6 +102,26 @@ TEST(Filter, AdmitsOnlyTheServiceTargetsAtTheChosenLevel) {
   EXPECT_EQ(lines.back(), "[TRACE varnok_lambda_server] now kept\n");
 }
 
+// A program may show one piece of shared code beside its own targets (the service shows the
+// scripts' print records); the level still applies to it.
+TEST(Filter, FurtherPrefixesAdmitTheirTargetsAtTheChosenLevel) {
+  std::vector<std::string> lines;
+  Options options;
+  options.timestamps = false;
+  options.target_prefix = "varnok_lambda_server";
+  options.further_target_prefixes = {"common::lua_preload"};
+  install(options, [&](std::string_view line) { lines.emplace_back(line); });
+
+  emit(Level::kInfo, "varnok_lambda_server", "own");
+  emit(Level::kInfo, "common::lua_preload", "shown");
+  emit(Level::kDebug, "common::lua_preload", "too verbose");
+  emit(Level::kError, "common::helmish", "other shared code");
+  emit(Level::kError, "grpc", "other library");
+
+  EXPECT_EQ(lines, (std::vector<std::string>{"[INFO  varnok_lambda_server] own\n",
+                                             "[INFO  common::lua_preload] shown\n"}));
+}
+
 // The library names no program: without a prefix of the program's own, every target passes.
 TEST(Filter, DefaultPrefixAdmitsEveryTarget) {
   std::vector<std::string> lines;

@@ -2,6 +2,8 @@
 #include <grpcpp/grpcpp.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -51,16 +53,38 @@ void set_deadline(grpc::ClientContext& context, std::optional<std::chrono::milli
   if (timeout) context.set_deadline(std::chrono::system_clock::now() + *timeout);
 }
 
-bool write_data(const std::string& path, const std::string& bytes) {
-  if (path == "-") {
-    std::cout.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    std::cout.flush();
-    return static_cast<bool>(std::cout);
+// --data-out as a shell redirection: the file is created or emptied before the call, so a
+// path that cannot be written fails before anything runs, and after a successful call it
+// holds exactly the returned data, nothing when none came back.
+class DataOut {
+ public:
+  // False when the file cannot be opened for writing (errno tells why).
+  bool open(const std::string& path) {
+    path_ = path;
+    if (path == "-") return true;
+    file_.open(path, std::ios::binary | std::ios::trunc);
+    return file_.is_open();
   }
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-  out.close();
-  return static_cast<bool>(out);
+
+  bool write(const std::string& bytes) {
+    std::ostream& out = path_ == "-" ? std::cout : file_;
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.flush();
+    if (path_ != "-") file_.close();
+    return static_cast<bool>(out);
+  }
+
+ private:
+  std::string path_;
+  std::ofstream file_;
+};
+
+// `error`: the errno value of the failure, 0 when the stream gave none.
+int cannot_write(const std::string& path, int error) {
+  std::cerr << "Cannot write " << path;
+  if (error != 0) std::cerr << ": " << std::strerror(error);
+  std::cerr << "\n";
+  return ExitStatus::kLocalFile;
 }
 
 }  // namespace
@@ -75,7 +99,8 @@ int main(int argc, char** argv) {
                  "Send this file's bytes as event data (-: stdin)");
   app.add_option("--data-out", options.data_out,
                  "Write the returned event data to this file (-: standard output, instead of "
-                 "the event JSON)");
+                 "the event JSON); like a shell redirection, the file is created or emptied "
+                 "before the call and left empty when no data comes back");
   app.add_flag("--noop", options.noop, "Only check that the service answers");
   app.add_option("lambda_id", options.lambda_id, "Identifier of the lambda to run");
   app.add_option("event_json", options.event, "Event as JSON text, @FILE or - (standard input)");
@@ -128,6 +153,12 @@ int main(int argc, char** argv) {
     request.set_event_data(*data);
   }
 
+  DataOut data_out;
+  errno = 0;
+  if (!options.data_out.empty() && !data_out.open(options.data_out)) {
+    return cannot_write(options.data_out, errno);
+  }
+
   grpc::ClientContext context;
   set_deadline(context, timeout);
   lambda_v1::RunLambdaResponse response;
@@ -136,10 +167,9 @@ int main(int argc, char** argv) {
 
   bool data_to_stdout = options.data_out == "-";
   if (response.has_event_json() && !data_to_stdout) std::cout << response.event_json() << "\n";
-  if (!options.data_out.empty() && response.has_event_data() &&
-      !write_data(options.data_out, response.event_data())) {
-    std::cerr << "Cannot write " << options.data_out << "\n";
-    return ExitStatus::kLocalFile;
+  errno = 0;
+  if (!options.data_out.empty() && !data_out.write(response.event_data())) {
+    return cannot_write(options.data_out, errno);
   }
   return ExitStatus::kSuccess;
 }

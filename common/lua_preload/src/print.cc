@@ -1,4 +1,5 @@
-// `print`: script output as log records instead of standard output.
+// `print`: script output as log records instead of standard output, written only when the
+// service asks for it.
 #include <cinttypes>
 #include <cstdio>
 
@@ -62,9 +63,19 @@ lua::Result<std::string> argument_text(lua_State* L, int index) {
 }
 
 lua::HostResult print(lua::Args& args) {
-  lua::Result<std::string> text = print_args(args.state());
+  lua_State* L = args.state();
+  lua::Result<std::string> text = print_args(L);
   if (!text.ok()) return std::move(text).error();
-  log::emit(log::Level::kInfo, kLogTarget, text.value());
+  const int id = lua::Args::upvalue(1);
+  if (lua_type(L, id) != LUA_TSTRING) return 0;
+  size_t length = 0;
+  const char* lambda_id = lua_tolstring(L, id, &length);
+  if (length == 0) {
+    log::emit(log::Level::kInfo, kLogTarget, text.value());
+  } else {
+    log::emit(log::Level::kInfo, kLogTarget, text.value(),
+              {{"lambda_id", std::string(lambda_id, length)}});
+  }
   return 0;
 }
 
@@ -84,6 +95,13 @@ lua::Result<std::string> print_args(lua_State* L) {
   return joined;
 }
 
-void push_print(lua_State* L) { lua::push_function(L, kPrint); }
+void push_print(lua_State* L, const PrintOptions& options) {
+  if (options.write) {
+    lua_pushlstring(L, options.lambda_id.data(), options.lambda_id.size());
+  } else {
+    lua_pushboolean(L, 0);
+  }
+  lua::push_function(L, kPrint, 1);
+}
 
 }  // namespace varnok::lua_preload

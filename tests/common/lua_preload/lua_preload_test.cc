@@ -29,7 +29,7 @@ class PreloadTest : public varnok::testing::LuaStateTest {
     options.timestamps = false;
     log::install(options, [this](std::string_view line) { lines_.emplace_back(line); });
     LuaStateTest::SetUp();
-    absl::Status preloaded = preload(L);
+    absl::Status preloaded = preload(L, {.write = true});
     ASSERT_TRUE(preloaded.ok()) << preloaded;
   }
   void TearDown() override {
@@ -217,6 +217,54 @@ INSTANTIATE_TEST_SUITE_P(
                       PrintCase{"tostring_metamethod",
                                 "setmetatable({}, {__tostring = function() return 'custom' end})",
                                 "custom"}),
+    [](const auto& info) { return info.param.name; });
+
+// Whether print writes, and the lambda id it names, are the caller's choice; the conversion,
+// and its errors, are the same either way.
+struct PrintOptionsCase {
+  std::string name;
+  PrintOptions options;
+  std::vector<std::string> lines;
+  friend void PrintTo(const PrintOptionsCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class PrintOptionsTest : public varnok::testing::LuaStateTest,
+                         public ::testing::WithParamInterface<PrintOptionsCase> {
+ protected:
+  void SetUp() override {
+    log::Options options;
+    options.target_prefix = "common::lua_preload";
+    options.timestamps = false;
+    log::install(options, [this](std::string_view line) { lines_.emplace_back(line); });
+    LuaStateTest::SetUp();
+  }
+  void TearDown() override {
+    log::install(log::Options{}, [](std::string_view) {});
+  }
+
+  std::vector<std::string> lines_;
+};
+
+TEST_P(PrintOptionsTest, WritesAsAskedAndRaisesAlways) {
+  ASSERT_TRUE(preload(L, GetParam().options).ok());
+  ASSERT_TRUE(run("print('a', 1) print()").ok());
+  EXPECT_EQ(lines_, GetParam().lines);
+  EXPECT_NE(error_of("print('\\255')").find("UTF-8"), std::string::npos);
+  EXPECT_EQ(lines_, GetParam().lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, PrintOptionsTest,
+    ::testing::Values(
+        PrintOptionsCase{"off", {}, {}},
+        PrintOptionsCase{"off_whatever_the_id", {.write = false, .lambda_id = "hello"}, {}},
+        PrintOptionsCase{"on_with_the_lambda_id",
+                         {.write = true, .lambda_id = "hello"},
+                         {"[INFO  common::lua_preload] a\t1 lambda_id=hello\n",
+                          "[INFO  common::lua_preload]  lambda_id=hello\n"}},
+        PrintOptionsCase{"on_without_an_id",
+                         {.write = true},
+                         {"[INFO  common::lua_preload] a\t1\n", "[INFO  common::lua_preload] \n"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(PreloadTest, PrintOfATableShowsTypeAndAddress) {

@@ -117,9 +117,19 @@ TEST_F(RenderTemplateCli, UnreadableInputExitsThree) {
   EXPECT_THAT(r.err, ::testing::HasSubstr("cannot read"));
 }
 
+// A lambda's generateFileFromHelmTemplate takes a list as a map keyed "1", "2", ...; so does
+// the tool.
+TEST_F(RenderTemplateCli, ListsRenderAsInALambda) {
+  const auto values = write("v.json", R"({"hosts":["a","b"]})");
+  const auto tmpl = write("t.tmpl", "{{ range $k, $v := .hosts }}{{ $k }}={{ $v }} {{ end }}");
+  const ToolRun r = run("--values '" + values.string() + "' '" + tmpl.string() + "'");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "1=a 2=b ");
+}
+
 TEST_F(RenderTemplateCli, BadValuesExitThree) {
   const auto tmpl = write("t.tmpl", "x");
-  for (const std::string json : {"{", "[1,2]", R"({"a":[1]})", R"({"a":null})"}) {
+  for (const std::string json : {"{", R"("text")", R"({"a":[1,null]})"}) {
     const ToolRun r =
         run("--values '" + write("v.json", json).string() + "' '" + tmpl.string() + "'");
     EXPECT_EQ(r.exit_code, 3) << json;

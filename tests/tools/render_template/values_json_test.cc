@@ -1,4 +1,5 @@
-// JSON values become the template values a script's table would become.
+// JSON values become the template values a script's table would become; what the parser or
+// the conversion refuses comes back with its message.
 #include "values_json.h"
 
 #include <gmock/gmock.h>
@@ -55,28 +56,34 @@ TEST_P(Refused, WithAClearMessage) {
   EXPECT_THAT(v.status().message(), ::testing::HasSubstr(GetParam().message_part));
 }
 
+constexpr char kUnsupported[] = "runtime error: Unsupported datatype in service instance";
+constexpr char kNotATable[] = "runtime error: Expected a service instance table";
+
 INSTANTIATE_TEST_SUITE_P(
     Inputs, Refused,
-    ::testing::Values(RefusedCase{R"({"a":{"list":[1,2]}})",
-                                  "arrays are not supported in values (at a.list)"},
-                      RefusedCase{R"({"a":null})", "null is not supported in values (at a)"},
-                      RefusedCase{R"([1])", "the values must be a JSON object"},
-                      RefusedCase{R"("text")", "the values must be a JSON object"},
-                      RefusedCase{R"({"a":)", "invalid JSON at byte"},
-                      RefusedCase{"", "invalid JSON at byte 0"},
-                      RefusedCase{"{\"a\":\"\xFF\"}", "invalid JSON"},
+    ::testing::Values(RefusedCase{R"({"a":null})", kUnsupported},
+                      RefusedCase{R"({"a":{"list":[1,null]}})", kUnsupported},
+                      RefusedCase{R"("text")", kNotATable}, RefusedCase{"3", kNotATable},
+                      RefusedCase{"null", kNotATable},
+                      RefusedCase{R"({"a":)", "expected a value at line 1 column 6"},
+                      RefusedCase{"", "expected a value at line 1 column 1"},
+                      RefusedCase{"{\"a\":\"\xFF\"}", "invalid UTF-8 in a string"},
                       RefusedCase{std::string(100000, '[') + std::string(100000, ']'),
-                                  "the values must be a JSON object"}),
+                                  "nested more than 127 levels deep"}),
     varnok::testing::ShortCaseName());
 
-TEST(ValuesJson, DeepNestingIsRefused) {
-  std::string json;
-  for (int i = 0; i < 5000; ++i) json += "{\"a\":";
-  json += "1";
-  json += std::string(5000, '}');
-  const auto v = values_from_json(json);
+// The nesting a lambda's event may have, and no more.
+TEST(ValuesJson, NestingIsLimitedAsForEvents) {
+  const auto nested = [](int levels) {
+    std::string json;
+    for (int i = 0; i < levels; ++i) json += "{\"a\":";
+    return json + "1" + std::string(levels, '}');
+  };
+  const auto deepest = values_from_json(nested(127));
+  ASSERT_TRUE(deepest.ok()) << deepest.status();
+  const auto v = values_from_json(nested(128));
   ASSERT_FALSE(v.ok());
-  EXPECT_THAT(v.status().message(), ::testing::HasSubstr("nested more than 1000 levels"));
+  EXPECT_THAT(v.status().message(), ::testing::HasSubstr("nested more than 127 levels deep"));
 }
 
 }  // namespace

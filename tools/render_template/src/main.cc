@@ -10,6 +10,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "absl/status/status.h"
 #include "values_json.h"
@@ -48,7 +49,8 @@ int main(int argc, char** argv) {
   std::string values_path;
   std::string template_path;
   app.add_option("--values", values_path,
-                 "JSON file holding an object: the template's dot (default: an empty object)");
+                 "JSON file holding an object (or an array): the template's dot, converted as a "
+                 "lambda's values table (default: an empty object)");
   app.add_option("TEMPLATE_FILE", template_path, "the template file, or - for standard input")
       ->required();
   CLI11_PARSE(app, argc, argv);

@@ -1,4 +1,4 @@
-// Turns a JSON values file into the template value a lambda's Lua table would become.
+// Turns a JSON values file into the template value a lambda's values table would become.
 #pragma once
 
 #include <string_view>
@@ -8,13 +8,12 @@
 
 namespace varnok::render_template {
 
-// Values nested deeper than this are refused rather than converted by deep recursion.
-inline constexpr int kMaxValuesDepth = 1000;
-
-// The JSON text must hold one object. Objects become maps, strings strings, booleans
-// booleans, and numbers numbers as a Lua number converts (integral: unsigned when not
-// negative, else signed; otherwise a double). Arrays and null are refused, since no Lua table
-// converts to them. Failures are INVALID_ARGUMENT with a message naming the offending key.
+// Decodes the JSON text as a lambda's event is decoded and converts the result as
+// `generateFileFromHelmTemplate` converts its values table: objects and arrays become maps
+// (an array keyed "1", "2", ...), strings strings, booleans booleans, numbers numbers
+// (integral ones as integers). The text must hold an object or an array; null, anywhere, is
+// refused like the null sentinel in a lambda's table. Failures are INVALID_ARGUMENT with the
+// JSON parser's message or the text the lambda's script would see.
 absl::StatusOr<gotemplate::Value> values_from_json(std::string_view json);
 
 }  // namespace varnok::render_template

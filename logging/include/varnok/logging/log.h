@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace varnok::log {
 
@@ -28,9 +29,10 @@ struct Record {
 
 struct Options {
   Level max_level = Level::kInfo;
-  // Only records whose target begins with this prefix are written; each program names its
-  // own, and the empty default admits every target.
+  // Only records whose target begins with this prefix, or with one of the further prefixes,
+  // are written; each program names its own, and the empty default admits every target.
   std::string target_prefix;
+  std::vector<std::string> further_target_prefixes;
   bool timestamps = true;  // false under systemd, which stamps lines itself
   bool color = false;
 };

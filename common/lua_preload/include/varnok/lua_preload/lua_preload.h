@@ -4,6 +4,7 @@
 
 #include <lua.hpp>
 #include <string>
+#include <string_view>
 
 #include "absl/status/status.h"
 #include "varnok/lua/error.h"
@@ -13,10 +14,19 @@ namespace varnok::lua_preload {
 // Log target of the records that `print` makes.
 inline constexpr std::string_view kLogTarget = "common::lua_preload";
 
+// What `print` does with its text. Either way it converts its arguments and raises their
+// errors; only the record differs.
+struct PrintOptions {
+  // Write one INFO record with target kLogTarget per call; off, the text is dropped.
+  bool write = false;
+  // When not empty, the field `lambda_id` of each record (copied into the state).
+  std::string_view lambda_id = {};
+};
+
 // Installs, in this order: `print`, `crc16`, `json`, the periphery classes and
 // `periphery`, the LuaSocket modules, `wasmer`, `inspect`. Stops at the first
 // Lua error and returns it as INTERNAL with the Lua error text.
-absl::Status preload(lua_State* L);
+absl::Status preload(lua_State* L, const PrintOptions& print = {});
 
 // The text `print` logs for the arguments at stack positions 1..top: each
 // converted as the script sees it, joined by tabs.

@@ -1,6 +1,6 @@
 // to_context_value: the kinds it converts, the keys it makes, the errors it raises, and
 // input that must fail without bringing the process down.
-#include "lambda_server/v1/context_value.h"
+#include "varnok/context_value/context_value.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "varnok/testing/case_name.h"
 #include "varnok/testing/lua_state.h"
 
-namespace varnok::lambda_server::v1 {
+namespace varnok::context_value {
 namespace {
 
 using gotemplate::Kind;
@@ -216,4 +216,4 @@ TEST_F(ContextValueTest, SharedTableReachedTooDeepFails) {
 }
 
 }  // namespace
-}  // namespace varnok::lambda_server::v1
+}  // namespace varnok::context_value

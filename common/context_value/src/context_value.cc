@@ -1,6 +1,6 @@
 // to_context_value: a depth-first walk over raw table entries with a cycle check and a
 // memo of tables already converted.
-#include "lambda_server/v1/context_value.h"
+#include "varnok/context_value/context_value.h"
 
 #include <algorithm>
 #include <string>
@@ -10,7 +10,7 @@
 
 #include "varnok/lua/host_function.h"
 
-namespace varnok::lambda_server::v1 {
+namespace varnok::context_value {
 namespace {
 
 using gotemplate::Value;
@@ -108,4 +108,4 @@ lua::Result<gotemplate::Value> to_context_value(lua_State* L, int index) {
   return Converter(L).table(absolute, 1);
 }
 
-}  // namespace varnok::lambda_server::v1
+}  // namespace varnok::context_value

@@ -1,5 +1,5 @@
-// The conversion of the values table of `generateFileFromHelmTemplate` into the map that a
-// template is rendered against.
+// The conversion of a values table into the map that a template is rendered against: the one
+// behind `generateFileFromHelmTemplate` and varnok-render-template, so both render alike.
 #pragma once
 
 #include <lua.hpp>
@@ -7,7 +7,7 @@
 #include "varnok/gotemplate/value.h"
 #include "varnok/lua/error.h"
 
-namespace varnok::lambda_server::v1 {
+namespace varnok::context_value {
 
 // Tables may nest this deep (the top-level table is level 1). Deeper than any event
 // (JSON nests at most lua::kMaxJsonDepth levels), far shallower than the native stack.
@@ -30,4 +30,4 @@ inline constexpr int kMaxContextValueDepth = 256;
 // once and shared in the result. The stack and the table are left as they were.
 lua::Result<gotemplate::Value> to_context_value(lua_State* L, int index);
 
-}  // namespace varnok::lambda_server::v1
+}  // namespace varnok::context_value

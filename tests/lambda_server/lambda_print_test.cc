@@ -1,0 +1,31 @@
+// LAMBDA_PRINT takes 1 or 0; anything else stops start-up with a message naming it.
+#include "lambda_server/lambda_print.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace varnok::lambda_server {
+namespace {
+
+TEST(LambdaPrintTest, OneWritesZeroDrops) {
+  ASSERT_TRUE(parse_lambda_print("1").ok());
+  EXPECT_TRUE(*parse_lambda_print("1"));
+  ASSERT_TRUE(parse_lambda_print("0").ok());
+  EXPECT_FALSE(*parse_lambda_print("0"));
+}
+
+TEST(LambdaPrintTest, OtherTextsAreRefused) {
+  for (const std::string text : {"", "yes", "true", "on", " 1", "1 ", "01", "2"}) {
+    absl::StatusOr<bool> parsed = parse_lambda_print(text);
+    ASSERT_FALSE(parsed.ok()) << text;
+    EXPECT_EQ(parsed.status().code(), absl::StatusCode::kInvalidArgument);
+    EXPECT_EQ(parsed.status().message(),
+              "LAMBDA_PRINT \"" + text +
+                  "\" is not valid: expected 1 (print writes log records) or 0 (print output "
+                  "is dropped)");
+  }
+}
+
+}  // namespace
+}  // namespace varnok::lambda_server
