@@ -47,6 +47,11 @@ STORE_URL=http://127.0.0.1:$store_port PORT=0 LAMBDA_TIMEOUT=200ms \
 service_pid=$!
 pids+=($service_pid)
 port=$(listening_port $service_pid)
+# A second service without a time limit, whose calls stay parked for the memory figure.
+STORE_URL=http://127.0.0.1:$store_port PORT=0 "$bin/varnok-lambda-server" 2>"$work/patient.log" &
+patient_pid=$!
+pids+=($patient_pid)
+patient_port=$(listening_port $patient_pid)
 
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 echo "date: $(date -u +%Y-%m-%dT%H:%MZ)"
@@ -99,3 +104,24 @@ wait_calls
 sleep 2
 left=$(grep -lsa "VARNOK_BENCH_MARK=$marker" /proc/[0-9]*/environ | wc -l)
 echo "processes of 10 stopped calls left 2 s after they ended: $left"
+
+# Memory of a parked call: the patient service's RSS with $calls calls parked in a receive,
+# against its RSS after as many quick calls (gRPC's and the allocator's buffers warmed up).
+python3 "$root/bench/grpc_frame.py" receive_forever "{\"port\":$upstream_port}" >"$work/parked.body"
+python3 "$root/bench/grpc_frame.py" http_get "{\"url\":\"http://127.0.0.1:$upstream_port/\"}" \
+  >"$work/warm.body"
+rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$patient_pid/status"; }
+h2load -n "$calls" -c 1 -m "$calls" -t 1 -H 'content-type: application/grpc' -H 'te: trailers' \
+  -d "$work/warm.body" "http://127.0.0.1:$patient_port/varnok.lambda.v1.Lambda/RunLambda" \
+  >/dev/null
+idle=$(rss_kib)
+h2load -n "$calls" -c 1 -m "$calls" -t 1 -H 'content-type: application/grpc' -H 'te: trailers' \
+  -d "$work/parked.body" "http://127.0.0.1:$patient_port/varnok.lambda.v1.Lambda/RunLambda" \
+  >/dev/null 2>&1 &
+loader=$!
+sleep 3
+parked=$(rss_kib)
+kill $loader 2>/dev/null || true
+wait $loader 2>/dev/null || true
+printf 'memory of a parked call (receive, fresh state): %d KiB (RSS %d MiB idle, %d MiB with %d parked)\n' \
+  $(((parked - idle) / calls)) $((idle / 1024)) $((parked / 1024)) "$calls"

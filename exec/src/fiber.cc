@@ -64,6 +64,7 @@ void unmap_stack(void* low) {
 class StackCache {
  public:
   static constexpr size_t kKept = 8;
+  static constexpr size_t kHot = size_t{128} << 10;
   ~StackCache() {
     for (void* low : free_) unmap_stack(low);
   }
@@ -78,6 +79,9 @@ class StackCache {
       unmap_stack(low);
       return;
     }
+    // A deep recursion once must not keep megabytes resident in the cache; the
+    // top, where every call's frames are, stays.
+    madvise(low, Fiber::kStackSize - kHot, MADV_DONTNEED);
     free_.push_back(low);
   }
 

@@ -59,6 +59,9 @@ class WorkerLoad final : public prometheus::Collectable {
                      static_cast<double>(load.busy)),
         gauge_family("varnok_lambda_workers", "Worker threads that run Lua",
                      static_cast<double>(workers_.thread_count())),
+        gauge_family("varnok_lambda_workers_stuck",
+                     "Worker threads replaced while blocked in a stopped call, and still blocked",
+                     static_cast<double>(load.stuck)),
     };
   }
 

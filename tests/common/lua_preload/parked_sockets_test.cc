@@ -191,14 +191,15 @@ const std::vector<Scenario>& scenarios() {
       {"select_writable_and_sleep_only",
        "local c = open('hold') local r, w, e = socket.select(nil, {c}, 1) "
        "local first = show(#r, #w, w[c] ~= nil, e) "
-       "return first .. '|' .. show(socket.select(nil, nil, 0.01))"},
+       "local r2, w2, e2 = socket.select(nil, nil, 0.01) "
+       "return first .. '|' .. show(#r2, #w2, e2)"},
       {"sleep_returns_nothing", "return show(socket.sleep(0.01)) .. show(socket.sleep(-1))"},
       {"name_lookups",
        "local ip = socket.dns.toip('localhost') "
        "local name = socket.dns.tohostname('127.0.0.1') "
        "local info = socket.dns.getaddrinfo('127.0.0.1') "
        "local nm = socket.dns.getnameinfo('127.0.0.1') "
-       "return show(ip, type(name), info and info[1].addr, nm)"},
+       "return show(ip, type(name), info and info[1].addr, nm and nm[1])"},
       {"connect_by_name",
        "local c = assert(socket.connect('localhost', port)) c:send('send 0 named\\\\n\\n') "
        "return show(c:receive())"},

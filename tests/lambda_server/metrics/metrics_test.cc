@@ -182,6 +182,7 @@ TEST(MetricsServerTest, ServesTheExpositionOnTheBoundPort) {
   std::map<std::string, double> values = sample_values(*text);
   EXPECT_EQ(values.at("varnok_lambda_calls_total{code=\"INTERNAL\"}"), 1);
   EXPECT_EQ(values.count("varnok_lambda_workers_busy"), 1u);
+  EXPECT_EQ(values.at("varnok_lambda_workers_stuck"), 0);
   EXPECT_NE(text->find("# HELP varnok_lambda_calls_total "), std::string::npos);
 }
 

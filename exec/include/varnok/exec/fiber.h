@@ -19,10 +19,11 @@ class WaitScope;
 
 class Fiber {
  public:
-  // Room for a handler's C frames: LuaJIT's C calls, nested pcalls and
-  // coroutines, template recursion (whose guard keeps 256 KiB free). Pages are
-  // committed only when touched.
-  static constexpr size_t kStackSize = size_t{1} << 20;
+  // A thread's default stack: the room a handler's C frames had on a worker
+  // (LuaJIT's C calls, nested pcalls and coroutines, 1,000 nested templates,
+  // whose guard keeps 256 KiB free). Address space only: pages are committed
+  // when touched, and a stack's deep pages are given back when it is reused.
+  static constexpr size_t kStackSize = size_t{8} << 20;
 
   // `waits`, when given, is what code on the fiber waits with
   // (WaitScope::current()); it must outlive the fiber.

@@ -1,14 +1,17 @@
-// Asynchronous host functions: functions that start an operation and, while
-// it has not ended, yield the pending marker from the calling coroutine; every
-// resumption polls the operation again, and once it has ended the function
-// returns its results or raises its error like an ordinary call.
+// Asynchronous host functions: functions that start an operation and wait
+// until it has ended, then return its results or raise its error like an
+// ordinary call.
 //
-// The Lua side is a small wrapper closure around three C functions (start,
-// poll, results), since LuaJIT's C functions cannot continue after a yield.
-// Where the caller cannot be suspended (the main thread, a table.sort
-// comparator, a gsub callback, a metamethod run by a C function) the yield
-// fails with LuaJIT's error "attempt to yield across C-call boundary", raised
-// from the call.
+// On a fiber with a wait scope (exec/wait_scope.h: every call of the service)
+// the wait parks the fiber, whatever Lua or C frames lie between the handler
+// and the function: coroutines of the script, pcall, a table.sort comparator.
+// Elsewhere the function yields the pending marker from the calling coroutine
+// while the operation has not ended, and every resumption polls it again; the
+// Lua side is then a small wrapper closure around three C functions (start,
+// poll, results), since LuaJIT's C functions cannot continue after a yield,
+// and where the caller cannot be suspended (the main thread, a table.sort
+// comparator, a gsub callback) the yield fails with LuaJIT's error "attempt to
+// yield across C-call boundary", raised from the call.
 #pragma once
 
 #include <functional>

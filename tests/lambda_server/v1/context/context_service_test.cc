@@ -68,14 +68,17 @@ return {
 }
 )lua";
 
-constexpr char kNoYieldPossible[] = R"lua(
+// Stores from inside a C function that cannot yield: the call parks all the same.
+constexpr char kWaitInsideCFunction[] = R"lua(
 return {
   handler = function(event, context)
-    table.sort({2, 1}, function(a, b)
-      context:generateFileFromContents("sort.txt", "x")
+    local sizes = {}
+    local sorted = {2, 1}
+    table.sort(sorted, function(a, b)
+      sizes[#sizes + 1] = context:generateFileFromContents("sort.txt", "x").size
       return a < b
     end)
-    return {}
+    return {sorted = sorted, stored = #sizes > 0 and sizes[1]}
   end,
 }
 )lua";
@@ -114,7 +117,7 @@ class ContextServiceTest : public ::testing::Test {
         {"store_twice", kStoreTwice},
         {"catches", kCatches},
         {"fails_uncaught", kFailsUncaught},
-        {"no_yield_possible", kNoYieldPossible},
+        {"wait_inside_c_function", kWaitInsideCFunction},
         {"hostile_render", kHostileRender}};
     for (const auto& [id, script] : scripts) ASSERT_FALSE(script.empty()) << "no script " << id;
     store_->set_handler(FakeStore::kFindLambda, [scripts](const ReceivedCall& call) {
@@ -292,10 +295,8 @@ TEST_F(ContextServiceTest, StoreFailuresReachTheScriptAsErrors) {
       << failed;
 }
 
-TEST_F(ContextServiceTest, CallsWhereNoWaitIsPossibleFail) {
-  const std::string failed = run("no_yield_possible", "{}");
-  EXPECT_TRUE(absl::StartsWith(failed, "13: ")) << failed;
-  EXPECT_TRUE(absl::StrContains(failed, "attempt to yield across C-call boundary")) << failed;
+TEST_F(ContextServiceTest, CallsFromCFunctionsThatCannotYieldWaitAllTheSame) {
+  EXPECT_EQ(run("wait_inside_c_function", "{}"), R"({"sorted":[1,2],"stored":1})");
 }
 
 TEST_F(ContextServiceTest, ManyConcurrentCallsEachUpload) {

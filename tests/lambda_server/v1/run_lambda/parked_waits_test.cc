@@ -238,52 +238,93 @@ TEST_F(ParkedWaitsTest, ChildProcessWaitsLeaveTheWorkersFree) {
 
 // The waits pass through the script's own coroutines and through C functions
 // that cannot yield: none of them sees anything but its own values.
-TEST_F(ParkedWaitsTest, WaitsPassThroughTheScriptsOwnCoroutines) {
-  service_.store.fake().set_answer(
-      FakeStore::kFindFileInfos,
-      FakeAnswer::message(wire::store_v1::encode(wire::store_v1::FindFileInfosResponse{
-          {wire::store_v1::FileInfo{"file-1", 5, "stored.txt", std::nullopt}}})));
-  service_.store.add_script("coroutines", R"lua(
-{
-  handler = function(event, context)
-    local socket = require("socket")
-    local wrapped = coroutine.wrap(function(a)
-      local info = context:generateFileFromContents("stored.txt", "hello")
-      local b = coroutine.yield(info.id .. a)
-      socket.sleep(0.001)
-      return "done " .. b
-    end)
-    local first = wrapped("!")
-    local second = wrapped("again")
-    local nested = coroutine.create(function()
-      local inner = coroutine.create(function()
-        socket.sleep(0.001)
-        coroutine.yield("inner")
-        return context:generateFileFromContents("stored.txt", "hello").filename
-      end)
-      local _, a = coroutine.resume(inner)
-      local _, b = coroutine.resume(inner)
-      coroutine.yield(a)
-      return b
-    end)
-    local _, n1 = coroutine.resume(nested)
-    local _, n2 = coroutine.resume(nested)
-    local sorted = {3, 1, 2}
-    table.sort(sorted, function(x, y) socket.sleep(0) return x < y end)
-    local ok, protected = pcall(function() return context:generateFileFromContents("stored.txt", "hello").size end)
-    local replaced = string.gsub("ab", "%w", function(c) socket.select(nil, nil, 0.001) return c:upper() end)
-    return {first = first, second = second, n1 = n1, n2 = n2, sorted = table.concat(sorted),
-            protected = protected, replaced = replaced}
-  end,
-}
-)lua");
-  RawReply reply = service_.run(request_for("coroutines", std::nullopt));
+struct CoroutineCase {
+  std::string name;
+  std::string body;  // the handler's body, with `context`, `store` and `socket` at hand
+  std::string answer;
+};
+
+class CoroutineWaitsTest : public ::testing::TestWithParam<CoroutineCase> {
+ protected:
+  static void SetUpTestSuite() {
+    service_ = new ServiceUnderTest();
+    if (!service_->start()) {
+      delete service_;
+      service_ = nullptr;
+      return;
+    }
+    service_->store.fake().set_answer(
+        FakeStore::kFindFileInfos,
+        FakeAnswer::message(wire::store_v1::encode(wire::store_v1::FindFileInfosResponse{
+            {wire::store_v1::FileInfo{"file-1", 5, "stored.txt", std::nullopt}}})));
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+  }
+  static inline ServiceUnderTest* service_ = nullptr;
+};
+
+TEST_P(CoroutineWaitsTest, SeesOnlyItsOwnValues) {
+  ASSERT_NE(service_, nullptr);
+  const CoroutineCase& c = GetParam();
+  service_->store.add_script(c.name,
+                             "{handler = function(event, context)\n"
+                             "  local socket = require('socket')\n"
+                             "  local function store() return "
+                             "context:generateFileFromContents('stored.txt', 'hello') end\n" +
+                                 c.body + "\nend}");
+  RawReply reply = service_->run(request_for(c.name, std::nullopt));
   ASSERT_TRUE(reply.status.ok()) << reply.status.error_message();
-  EXPECT_EQ(reply.messages,
-            std::vector<std::string>{
-                response_bytes(R"({"first":"file-1!","n1":"inner","n2":"stored.txt","protected":5,)"
-                               R"("replaced":"AB","second":"done again","sorted":"123"})")});
+  EXPECT_EQ(reply.messages, std::vector<std::string>{response_bytes(c.answer)});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, CoroutineWaitsTest,
+    ::testing::Values(
+        CoroutineCase{
+            "wrap",
+            "local f = coroutine.wrap(function(a) local b = coroutine.yield(store().id .. a) "
+            "socket.sleep(0.001) return 'done ' .. b end) "
+            "return {first = f('!'), second = f('again')}",
+            R"({"first":"file-1!","second":"done again"})"},
+        CoroutineCase{"nested",
+                      "local outer = coroutine.create(function() "
+                      "  local inner = coroutine.create(function() socket.sleep(0.001) "
+                      "    coroutine.yield('inner') return store().filename end) "
+                      "  local _, a = coroutine.resume(inner) local _, b = coroutine.resume(inner) "
+                      "  coroutine.yield(a) return b end) "
+                      "local _, a = coroutine.resume(outer) local _, b = coroutine.resume(outer) "
+                      "return {a = a, b = b, status = coroutine.status(outer)}",
+                      R"({"a":"inner","b":"stored.txt","status":"dead"})"},
+        CoroutineCase{"pcall_around_a_wait_in_a_coroutine",
+                      "local co = coroutine.wrap(function() return pcall(function() "
+                      "return store().size end) end) local ok, size = co() "
+                      "return {ok = ok, size = size}",
+                      R"({"ok":true,"size":5})"},
+        // Scripts written for marker-forwarding keep working: they never meet a marker.
+        CoroutineCase{"forwarding_loop",
+                      "local co = coroutine.create(function() return store().id end) "
+                      "local values = {coroutine.resume(co)} "
+                      "while coroutine.status(co) ~= 'dead' do "
+                      "  values = {coroutine.resume(co, coroutine.yield(values[2]))} end "
+                      "return {id = values[2], yields = #values}",
+                      R"({"id":"file-1","yields":2})"},
+        CoroutineCase{"abandoned_after_a_wait",
+                      "local co = coroutine.create(function() store() coroutine.yield('parked') "
+                      "store() end) local _, v = coroutine.resume(co) co = nil "
+                      "collectgarbage() return {v = v}",
+                      R"({"v":"parked"})"},
+        CoroutineCase{
+            "through_c_functions",
+            "local sorted = {3, 1, 2} "
+            "table.sort(sorted, function(x, y) socket.sleep(0) return x < y end) "
+            "local replaced = string.gsub('ab', '%w', function(c) "
+            "socket.select(nil, nil, 0.001) return c:upper() end) "
+            "local meta = setmetatable({}, {__index = function(_, k) return store().id .. k end}) "
+            "return {sorted = table.concat(sorted), replaced = replaced, meta = meta.x}",
+            R"({"meta":"file-1x","replaced":"AB","sorted":"123"})"}),
+    varnok::testing::CaseName());
 
 // A handler left a pipe open: its command ends with the call, which does not
 // wait for it.
@@ -372,6 +413,9 @@ TEST_F(TimedOutWaitsTest, DeadlineEndsParkedSocketWaits) {
        "return {s:accept()} end}"},
       {"sleep", "{handler = function() require('socket').sleep(60) return {} end}"},
       {"select", "{handler = function() return {require('socket').select(nil, nil, 60)} end}"},
+      {"coroutine",
+       "{handler = function() return {coroutine.wrap(function() "
+       "return require('socket').sleep(60) end)()} end}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
