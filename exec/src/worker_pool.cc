@@ -28,9 +28,10 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::post(std::function<void()> task) {
+  Queued queued{std::move(task), std::chrono::steady_clock::now()};
   {
     std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(task));
+    queue_.push_back(std::move(queued));
   }
   wake_.notify_one();
 }
@@ -38,6 +39,12 @@ void WorkerPool::post(std::function<void()> task) {
 WorkerPool::Load WorkerPool::load() const {
   std::lock_guard lock(mutex_);
   return Load{.queued = queue_.size(), .busy = busy_};
+}
+
+std::chrono::steady_clock::duration WorkerPool::oldest_wait() const {
+  std::lock_guard lock(mutex_);
+  if (queue_.empty()) return std::chrono::steady_clock::duration::zero();
+  return std::chrono::steady_clock::now() - queue_.front().posted;
 }
 
 void WorkerPool::run_worker() {
@@ -51,7 +58,7 @@ void WorkerPool::run_worker() {
       // Drain before leaving: a queued task may carry a completion callback
       // that must run exactly once.
       if (queue_.empty()) return;
-      task = std::move(queue_.front());
+      task = std::move(queue_.front().task);
       queue_.pop_front();
       ++busy_;
     }

@@ -38,12 +38,17 @@ class LambdaGrpcServerV1 final : public LambdaRawService {
                                       const grpc::ByteBuffer* request,
                                       grpc::ByteBuffer* response) override;
 
+  // Answers every RunLambda call still running as its deadline would, and every one that
+  // arrives from now on: the end of a drain's grace.
+  void stop_calls_in_flight() { calls_.stop_all(); }
+
  private:
   const ServiceEnvironment env_;
   const RunLambdaHandler run_lambda_;
   const std::chrono::milliseconds deadline_margin_;
   // Answers RunLambda calls whose caller's deadline is about to pass.
   exec::TimerQueue deadlines_;
+  CallsInFlight calls_;
 };
 
 }  // namespace varnok::lambda_server::v1

@@ -39,8 +39,8 @@ std::unique_ptr<varnok::testing::Process> start_service(const Environment& env,
   varnok::testing::ProcessOptions options;
   options.path = varnok::testing::built_program("varnok-lambda-server");
   options.args = std::move(args);
-  for (const char* name : {"STORE_URL", "PORT", "METRICS_PORT", "SSL_CERT_FILE", "LOG_LEVEL",
-                           "GRPC_VERBOSITY", "GRPC_TRACE"}) {
+  for (const char* name : {"STORE_URL", "PORT", "METRICS_PORT", "SHUTDOWN_GRACE", "SSL_CERT_FILE",
+                           "LOG_LEVEL", "GRPC_VERBOSITY", "GRPC_TRACE"}) {
     options.env[name] = std::nullopt;
   }
   for (const auto& [name, value] : env) options.env[name] = value;

@@ -2,6 +2,7 @@
 // here so that gRPC's own threads never block.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -43,12 +44,21 @@ class WorkerPool {
   };
   Load load() const;
 
+  // How long the oldest task still queued has waited for a worker; zero when
+  // none waits. Thread-safe, a snapshot like load().
+  std::chrono::steady_clock::duration oldest_wait() const;
+
  private:
+  struct Queued {
+    std::function<void()> task;
+    std::chrono::steady_clock::time_point posted;
+  };
+
   void run_worker();
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<Queued> queue_;
   // Kept under mutex_, which a worker takes anyway between tasks.
   size_t busy_ = 0;
   bool stopping_ = false;
