@@ -8,8 +8,9 @@
 namespace varnok::lambda_server {
 
 ServiceHealth::ServiceHealth(const exec::WorkerPool& workers,
-                             std::shared_ptr<grpc::Channel> store_channel)
-    : workers_(workers), store_channel_(std::move(store_channel)) {}
+                             std::shared_ptr<grpc::Channel> store_channel,
+                             std::chrono::steady_clock::duration stuck_after)
+    : workers_(workers), store_channel_(std::move(store_channel)), stuck_after_(stuck_after) {}
 
 void ServiceHealth::serving() {
   Phase starting = Phase::kStarting;
@@ -20,10 +21,10 @@ void ServiceHealth::draining() { phase_.store(Phase::kDraining); }
 
 absl::Status ServiceHealth::liveness() const {
   std::chrono::steady_clock::duration waited = workers_.oldest_wait();
-  if (waited <= kStuckWorkersAfter) return absl::OkStatus();
+  if (waited <= stuck_after_) return absl::OkStatus();
   return absl::UnavailableError(absl::StrCat(
-      "a call has waited ", std::chrono::duration_cast<std::chrono::seconds>(waited).count(),
-      " s for a worker: every worker is stuck"));
+      "a call has waited ", std::chrono::duration_cast<std::chrono::milliseconds>(waited).count(),
+      " ms for a worker: every worker is stuck"));
 }
 
 absl::Status ServiceHealth::readiness() const {

@@ -16,12 +16,13 @@ namespace varnok::lambda_server {
 // this long, every worker has been busy all that time without taking it, which a restart cures.
 inline constexpr std::chrono::seconds kStuckWorkersAfter{10};
 
-// Live while no call step has waited more than kStuckWorkersAfter for a worker. Ready while
+// Live while no call step has waited more than `stuck_after` for a worker. Ready while
 // the server accepts calls and the Store channel is not in a failed state.
 class ServiceHealth final : public metrics::HealthChecks {
  public:
   // `workers` must outlive this object.
-  ServiceHealth(const exec::WorkerPool& workers, std::shared_ptr<grpc::Channel> store_channel);
+  ServiceHealth(const exec::WorkerPool& workers, std::shared_ptr<grpc::Channel> store_channel,
+                std::chrono::steady_clock::duration stuck_after = kStuckWorkersAfter);
 
   // The server accepts calls from now on.
   void serving();
@@ -37,6 +38,7 @@ class ServiceHealth final : public metrics::HealthChecks {
 
   const exec::WorkerPool& workers_;
   const std::shared_ptr<grpc::Channel> store_channel_;
+  const std::chrono::steady_clock::duration stuck_after_;
   std::atomic<Phase> phase_{Phase::kStarting};
 };
 
