@@ -54,6 +54,13 @@ void write_all(FILE* stream, std::string_view text) {
   std::fflush(stream);
 }
 
+// "Error: " and the status on one line, whatever the status carries; the exit status 1.
+int start_up_failed(const absl::Status& status) {
+  write_all(stderr,
+            absl::StrCat("Error: ", absl::StrReplaceAll(status.ToString(), {{"\n", " "}}), "\n"));
+  return 1;
+}
+
 absl::StatusOr<std::shared_ptr<grpc::Channel>> connect_store(
     const StoreUri& uri, const std::string& roots, store::InterceptorFactories interceptors) {
   absl::StatusOr<StoreTarget> target = store_target(uri);
@@ -80,7 +87,7 @@ absl::Status serve(grpc::Server& server) {
   return absl::OkStatus();
 }
 
-// Serves until the first signal, then drains. `signals` is set exactly when a grace is.
+// Serves until the first signal, then drains.
 absl::Status serve_until_drained(grpc::Server& server, v1::LambdaGrpcServerV1& service,
                                  ServiceHealth& health, const exec::WorkerPool& workers,
                                  ShutdownSignals& signals, std::chrono::milliseconds grace) {
@@ -182,10 +189,7 @@ int run_app(int argc, char** argv) {
   std::unique_ptr<ShutdownSignals> signals;
   if (grace.ok() && *grace) {
     absl::StatusOr<std::unique_ptr<ShutdownSignals>> started = ShutdownSignals::start();
-    if (!started.ok()) {
-      write_all(stderr, absl::StrCat("Error: ", started.status().ToString(), "\n"));
-      return 1;
-    }
+    if (!started.ok()) return start_up_failed(started.status());
     signals = *std::move(started);
   }
 
@@ -201,12 +205,7 @@ int run_app(int argc, char** argv) {
   log::install(logger_options(*command_line.opts, isatty(STDERR_FILENO) == 1));
 
   absl::Status status = start_and_serve(workers, grace, signals.get());
-  if (!status.ok()) {
-    // One line, whatever the status carries.
-    write_all(stderr,
-              absl::StrCat("Error: ", absl::StrReplaceAll(status.ToString(), {{"\n", " "}}), "\n"));
-    return 1;
-  }
+  if (!status.ok()) return start_up_failed(status);
   return 0;
 }
 

@@ -149,13 +149,22 @@ TEST_F(DrainTest, ACallInFlightFinishesAndTheProcessExitsZero) {
   EXPECT_EQ(records, 1);
 }
 
+struct GraceCase {
+  std::string name;
+  std::string grace;
+  std::chrono::milliseconds grace_ms;
+  int signal;
+};
+
+class GraceOverTest : public DrainTest, public ::testing::WithParamInterface<GraceCase> {};
+
 // At the end of the grace, a running script and a call parked on the Store are both stopped;
-// their callers get what a deadline gives. SIGINT drains like SIGTERM.
-TEST_F(DrainTest, CallsStillRunningWhenTheGraceIsOverGetTheDeadlineStatus) {
+// their callers get what a deadline gives, and the process exits 0.
+TEST_P(GraceOverTest, CallsStillRunningGetTheDeadlineStatus) {
   // "spin" asks once and is answered at once, then runs; "park" waits for good.
   store_.fake().set_answer(FakeStore::kFindFileInfos,
                            FakeAnswer::error(grpc::StatusCode::NOT_FOUND, "none"));
-  ASSERT_NO_FATAL_FAILURE(start({{"SHUTDOWN_GRACE", "300ms"}}));
+  ASSERT_NO_FATAL_FAILURE(start({{"SHUTDOWN_GRACE", GetParam().grace}}));
   std::future<RawReply> spinning = call_in_background("spin");
   ASSERT_TRUE(store_.fake().wait_for_calls(FakeStore::kFindFileInfos, 1, kPatience));
   store_.fake().set_answer(FakeStore::kFindFileInfos,
@@ -164,7 +173,7 @@ TEST_F(DrainTest, CallsStillRunningWhenTheGraceIsOverGetTheDeadlineStatus) {
   ASSERT_TRUE(store_.fake().wait_for_calls(FakeStore::kFindFileInfos, 2, kPatience));
 
   auto signalled = std::chrono::steady_clock::now();
-  service_.process->send_signal(SIGINT);
+  service_.process->send_signal(GetParam().signal);
   for (std::future<RawReply>* call : {&spinning, &parked}) {
     RawReply reply = call->get();
     EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::CANCELLED)
@@ -172,12 +181,23 @@ TEST_F(DrainTest, CallsStillRunningWhenTheGraceIsOverGetTheDeadlineStatus) {
     EXPECT_EQ(reply.status.error_message(), "Timeout expired");
   }
   // Not before the grace was over.
-  EXPECT_GE(std::chrono::steady_clock::now() - signalled, std::chrono::milliseconds(300));
+  EXPECT_GE(std::chrono::steady_clock::now() - signalled, GetParam().grace_ms);
   std::optional<varnok::testing::ExitStatus> exit = service_.process->wait_for_exit(kPatience);
   ASSERT_TRUE(exit.has_value());
   EXPECT_EQ(exit->code, 0) << service_.process->stderr_text();
-  EXPECT_THAT(service_.process->stderr_text(), HasSubstr("signal=SIGINT shutdown_grace=300ms"));
+  EXPECT_THAT(
+      service_.process->stderr_text(),
+      HasSubstr("signal=" + std::string(GetParam().signal == SIGINT ? "SIGINT" : "SIGTERM") +
+                " shutdown_grace=" + GetParam().grace));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Graces, GraceOverTest,
+    ::testing::Values(GraceCase{"short_grace_sigint", "300ms", std::chrono::milliseconds(300),
+                                SIGINT},
+                      // Zero drains nothing: the calls in flight are stopped at once.
+                      GraceCase{"zero_grace_sigterm", "0s", std::chrono::milliseconds(0), SIGTERM}),
+    [](const auto& info) { return info.param.name; });
 
 // A second signal during the drain ends the process at once, by the signal.
 TEST_F(DrainTest, ASecondSignalEndsTheProcessAtOnce) {
