@@ -1,6 +1,7 @@
 // The drain's order: readiness, GOAWAY, the grace, the stop, the wait for the workers.
 #include "lambda_server/drain.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "lambda_server/call_limits.h"
@@ -12,6 +13,10 @@ namespace {
 
 // How often the end of the drain looks at the worker pool; only while exiting.
 constexpr std::chrono::milliseconds kIdlePoll{5};
+
+// Graces up to what the parser accepts (about 34,000 years) would overflow the clocks'
+// nanoseconds; a year is as good as forever here.
+constexpr std::chrono::milliseconds kLongestGrace = std::chrono::hours(24 * 365);
 
 bool wait_for_idle_workers(const exec::WorkerPool& workers,
                            std::chrono::steady_clock::time_point until) {
@@ -40,6 +45,7 @@ std::string grace_text(std::chrono::milliseconds grace) {
 
 bool drain(grpc::Server& server, v1::LambdaGrpcServerV1& service, ServiceHealth& health,
            const exec::WorkerPool& workers, std::chrono::milliseconds grace) {
+  grace = std::min(grace, kLongestGrace);
   health.draining();
   const auto grace_over = std::chrono::steady_clock::now() + grace;
   exec::TimerQueue timer;

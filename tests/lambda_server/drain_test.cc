@@ -2,6 +2,7 @@
 // lets calls in flight finish, stops the rest as a deadline would, and exits 0; unset, a
 // signal still ends the process at once; /readyz follows the drain and the Store.
 #include <gmock/gmock.h>
+#include <grpcpp/create_channel.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -97,12 +98,14 @@ class DrainTest : public ::testing::Test {
   std::shared_ptr<grpc::Channel> channel_;
 };
 
+class InFlightTest : public DrainTest, public ::testing::WithParamInterface<std::string> {};
+
 // The call in flight at the signal finishes with its own answer; nothing new gets in; /readyz
 // says so; the process exits 0 after one INFO record.
-TEST_F(DrainTest, ACallInFlightFinishesAndTheProcessExitsZero) {
+TEST_P(InFlightTest, ACallInFlightFinishesAndTheProcessExitsZero) {
   store_.fake().set_answer(FakeStore::kFindFileInfos,
                            FakeAnswer::error(grpc::StatusCode::NOT_FOUND, "none").held());
-  ASSERT_NO_FATAL_FAILURE(start({{"SHUTDOWN_GRACE", "60s"}}));
+  ASSERT_NO_FATAL_FAILURE(start({{"SHUTDOWN_GRACE", GetParam()}}));
   absl::StatusOr<HttpAnswer> ready = get("/readyz");
   ASSERT_TRUE(ready.ok()) << ready.status();
   EXPECT_EQ(ready->code, 200);
@@ -115,7 +118,8 @@ TEST_F(DrainTest, ACallInFlightFinishesAndTheProcessExitsZero) {
   std::optional<std::string> record = wait_for_drain_record();
   ASSERT_TRUE(record.has_value()) << service_.process->stderr_text();
   EXPECT_THAT(*record, HasSubstr("INFO  varnok_lambda_server] Draining calls before exit "
-                                 "signal=SIGTERM shutdown_grace=60s"));
+                                 "signal=SIGTERM shutdown_grace=" +
+                                 GetParam()));
   EXPECT_EQ(wait_for_code("/readyz", 503), 503);
   absl::StatusOr<HttpAnswer> draining = get("/readyz");
   ASSERT_TRUE(draining.ok());
@@ -125,13 +129,25 @@ TEST_F(DrainTest, ACallInFlightFinishesAndTheProcessExitsZero) {
   ASSERT_TRUE(live.ok());
   EXPECT_EQ(live->code, 200);
 
-  // New calls are refused, on the open connection and on a new one, so callers go elsewhere.
+  // New calls are refused, on a new connection and on the open one, so callers go elsewhere.
   ASSERT_TRUE(wait_until_not_listening());
-  for (const auto& channel : {channel_, local_channel(service_.port)}) {
-    RawReply refused = raw_unary(channel, kNoopPath, "");
-    EXPECT_EQ(refused.status.error_code(), grpc::StatusCode::UNAVAILABLE)
-        << refused.status.error_message();
-  }
+  // A channel of its own: gRPC would otherwise share the open connection with it.
+  grpc::ChannelArguments own_connection;
+  own_connection.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  RawReply on_new =
+      raw_unary(grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(service_.port),
+                                          grpc::InsecureChannelCredentials(), own_connection),
+                kNoopPath, "");
+  EXPECT_EQ(on_new.status.error_code(), grpc::StatusCode::UNAVAILABLE)
+      << on_new.status.error_message();
+  // The open connection has the GOAWAY. A client that has not read it yet when it sends the
+  // call gets CANCELLED from gRPC's server, which no longer takes calls; either way the
+  // call is not served.
+  RawReply on_open = raw_unary(channel_, kNoopPath, "");
+  EXPECT_THAT(on_open.status.error_code(),
+              ::testing::AnyOf(grpc::StatusCode::UNAVAILABLE, grpc::StatusCode::CANCELLED))
+      << on_open.status.error_message();
+  EXPECT_TRUE(on_open.messages.empty());
   EXPECT_EQ(in_flight.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
 
   store_.fake().release_all();
@@ -148,6 +164,12 @@ TEST_F(DrainTest, ACallInFlightFinishesAndTheProcessExitsZero) {
   }
   EXPECT_EQ(records, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Graces, InFlightTest,
+                         // The longest the parser takes, far beyond what the clocks can add.
+                         ::testing::Values("60s", "1099511627776ms"), [](const auto& info) {
+                           return info.param == "60s" ? "minute" : "longest";
+                         });
 
 struct GraceCase {
   std::string name;

@@ -224,8 +224,8 @@ TEST_F(MetricsScrapeTest, CallsMoveTheCountersExactly) {
   const std::set<std::string> methods = {"Noop", "FindLambda", "FindFileInfos",
                                          "StreamUploadedFile", "other"};
   for (const Sample& sample : parse_samples(last_text_)) {
-    // The exposer's own metrics (exposer_*) have labels of their own.
-    if (!sample.name.starts_with("varnok_lambda_")) continue;
+    // Only the service's own metrics are served.
+    EXPECT_TRUE(sample.name.starts_with("varnok_lambda_")) << sample.name;
     for (const auto& [label, value] : sample.labels) {
       if (label == "code") {
         bool known = false;
