@@ -6,7 +6,8 @@
 # from replicas with it. Then one replica is killed with SIGKILL and started again.
 # Prints one PASS/FAIL verdict line with the figures of all three and exits 1 on FAIL. It
 # passes when no call failed during the restart of the replicas with a grace, each of them
-# exited 0, the SIGKILL cost only calls that were in flight when it came, and HAProxy took the
+# exited 0, the SIGKILL cost only calls that were in flight on that replica (they fail between
+# the kill and the moment HAProxy takes it out; at most one per caller), and HAProxy took the
 # killed replica out within its check interval plus its check timeout. Every wait is bounded;
 # the whole run takes about a minute.
 # Usage: bench/rolling_restart.sh [-c CALLERS (8)] [-s SECONDS_PER_CALL (0.5)] [-l LOG_DIR]
@@ -36,7 +37,7 @@ readonly check_interval_ms=1000 check_timeout_ms=1000
 # Long enough for a whole drain plus a restart; the run fails instead of hanging.
 readonly wait_limit_s=60
 
-work=$(mktemp -d)
+work=$(mktemp -d -t varnok-rolling-restart-XXXXXX)
 store_pid='' haproxy_pid='' caller_pids=()
 declare -a replica_pid replica_port replica_metrics
 cleanup() {
@@ -223,23 +224,29 @@ failures() {
 }
 read -r plain_calls plain_failed < <(failures "$plain_started" "$plain_ended")
 read -r drained_calls drained_failed < <(failures "$drained_started" "$drained_ended")
-# After the rolling restarts, only the SIGKILL may cost calls: those in flight at the kill.
-read -r calls kill_failed kill_failed_late < <(
-  awk -v after="$drained_ended" -v k="$killed" '
+# After the rolling restarts, only the SIGKILL may cost calls: those that HAProxy had sent to
+# the replica when it died, which fail between the kill and the moment HAProxy takes it out.
+read -r calls kill_failed kill_failed_outside sent_after_kill < <(
+  awk -v after="$drained_ended" -v k="$killed" -v out=$((killed + down_ms + check_timeout_ms)) '
     { calls++ }
-    $2 > after && $3 != 0 { failed++; if ($1 > k || $2 < k) late++ }
-    END { print calls + 0, failed + 0, late + 0 }' "$work/all_calls.log")
+    $2 > after && $3 != 0 {
+      failed++
+      if ($2 < k || $2 > out) outside++
+      if ($1 > k) late++
+    }
+    END { print calls + 0, failed + 0, outside + 0, late + 0 }' "$work/all_calls.log")
 
 figures="calls=$calls | without grace: failed=$plain_failed/$plain_calls exits=$plain_exits"
 figures+=" | SHUTDOWN_GRACE=$grace: failed=$drained_failed/$drained_calls exits=$drained_exits"
 figures+=" stop_to_exit_ms=$drained_stops"
-figures+=" | sigkill: failed=$kill_failed in_flight_before=$sampled not_in_flight=$kill_failed_late"
+figures+=" | sigkill: failed=$kill_failed in_flight_before=$sampled"
+figures+=" started_after_kill=$sent_after_kill failed_after_down=$kill_failed_outside"
 figures+=" down_after_ms=$down_ms (check ${check_interval_ms}+${check_timeout_ms} ms)"
 
 verdict=PASS
 ((drained_failed == 0)) || verdict=FAIL
 [[ $drained_exits == 0,0,0 ]] || verdict=FAIL
-((kill_failed_late == 0)) || verdict=FAIL
+((kill_failed_outside == 0)) || verdict=FAIL
 ((kill_failed <= callers)) || verdict=FAIL
 ((down_ms <= check_interval_ms + check_timeout_ms)) || verdict=FAIL
 echo "$verdict rolling_restart $figures"
