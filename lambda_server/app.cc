@@ -1,12 +1,15 @@
 // Start-up in its fixed order: flags, logger, Store channel and check, port,
 // reflection, service object, server. Each step either yields what the next
-// needs or ends start-up with its status.
+// needs or ends start-up with its status. With SHUTDOWN_GRACE set, serving
+// ends with a drain at the first SIGTERM or SIGINT.
 #include "lambda_server/app.h"
 
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +21,7 @@
 #include "absl/synchronization/mutex.h"
 #include "lambda_server/app_opts.h"
 #include "lambda_server/call_limits.h"
+#include "lambda_server/drain.h"
 #include "lambda_server/environment.h"
 #include "lambda_server/grpc_server.h"
 #include "lambda_server/lambda_print.h"
@@ -28,6 +32,8 @@
 #include "lambda_server/reflection/descriptor_index.h"
 #include "lambda_server/reflection/reflection_service.h"
 #include "lambda_server/root_certificates.h"
+#include "lambda_server/service_health.h"
+#include "lambda_server/shutdown_signals.h"
 #include "lambda_server/store_connection.h"
 #include "lambda_server/store_url.h"
 #include "lambda_server/v1/lambda_grpc_server_v1.h"
@@ -47,6 +53,13 @@ const std::vector<std::string> kListedServices = {"varnok.lambda.v1.Lambda",
 void write_all(FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
+}
+
+// "Error: " and the status on one line, whatever the status carries; the exit status 1.
+int start_up_failed(const absl::Status& status) {
+  write_all(stderr,
+            absl::StrCat("Error: ", absl::StrReplaceAll(status.ToString(), {{"\n", " "}}), "\n"));
+  return 1;
 }
 
 absl::StatusOr<std::shared_ptr<grpc::Channel>> connect_store(
@@ -69,7 +82,35 @@ absl::StatusOr<std::optional<uint16_t>> read_metrics_port() {
   return *port;
 }
 
-absl::Status start_and_serve(exec::WorkerPool& workers) {
+// Without a drain: serving ends only with the process.
+absl::Status serve(grpc::Server& server) {
+  server.Wait();
+  return absl::OkStatus();
+}
+
+// Serves until the first signal, then drains.
+absl::Status serve_until_drained(grpc::Server& server, v1::LambdaGrpcServerV1& service,
+                                 ServiceHealth& health, const exec::WorkerPool& workers,
+                                 ShutdownSignals& signals, std::chrono::milliseconds grace) {
+  signals.drain_from_now_on();
+  int signal_number = signals.wait_for_first();
+  log::emit(log::Level::kInfo, kLogTarget, "Draining calls before exit",
+            {{"signal", signal_name(signal_number)}, {"shutdown_grace", grace_text(grace)}});
+  if (!drain(server, service, health, workers, grace)) {
+    log::emit(log::Level::kWarn, kLogTarget, "Exiting with scripts still running",
+              {{"after", grace_text(grace + kAfterGrace)}});
+    // Their calls are answered; what they hold must not be torn down under them.
+    std::fflush(stderr);
+    std::_Exit(0);
+  }
+  return absl::OkStatus();
+}
+
+absl::Status start_and_serve(exec::WorkerPool& workers,
+                             const absl::StatusOr<std::optional<std::chrono::milliseconds>>& grace,
+                             ShutdownSignals* signals) {
+  // Checked before anything connects, like METRICS_PORT.
+  if (!grace.ok()) return grace.status();
   absl::StatusOr<std::optional<uint16_t>> metrics_port = read_metrics_port();
   if (!metrics_port.ok()) return metrics_port.status();
   // Made before the Store channel, whose calls it observes.
@@ -93,6 +134,7 @@ absl::Status start_and_serve(exec::WorkerPool& workers) {
   if (absl::Status status = check_store(*store_channel); !status.ok()) return status;
   log::emit(log::Level::kInfo, kLogTarget, "Connected to store service",
             {{"store_url", store_url}});
+  ServiceHealth health(workers, *store_channel);
 
   absl::StatusOr<uint16_t> port = parse_listen_port(env_or_default("PORT", kDefaultPort));
   if (!port.ok()) return port.status();
@@ -112,7 +154,7 @@ absl::Status start_and_serve(exec::WorkerPool& workers) {
   std::unique_ptr<metrics::MetricsServer> metrics_server;
   if (service_metrics) {
     absl::StatusOr<std::unique_ptr<metrics::MetricsServer>> started =
-        metrics::MetricsServer::start(**metrics_port, *service_metrics);
+        metrics::MetricsServer::start(**metrics_port, *service_metrics, health);
     if (!started.ok()) return started.status();
     metrics_server = *std::move(started);
     log::emit(
@@ -129,8 +171,9 @@ absl::Status start_and_serve(exec::WorkerPool& workers) {
   grpc::Service* const services[] = {&reflection_service, &lambda_service};
   absl::StatusOr<RunningServer> server = start_grpc_server(*port, services);
   if (!server.ok()) return server.status();
-  server->server->Wait();
-  return absl::OkStatus();
+  health.serving();
+  if (signals == nullptr || !*grace) return serve(*server->server);
+  return serve_until_drained(*server->server, lambda_service, health, workers, *signals, **grace);
 }
 
 }  // namespace
@@ -144,6 +187,16 @@ int run_app(int argc, char** argv) {
   // update under one process-wide lock each time a call's mutex is made or destroyed.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 
+  // Read before any thread starts: a drain needs SIGTERM and SIGINT blocked in all of them.
+  // A bad value ends start-up later, in its place.
+  absl::StatusOr<std::optional<std::chrono::milliseconds>> grace = read_shutdown_grace();
+  std::unique_ptr<ShutdownSignals> signals;
+  if (grace.ok() && *grace) {
+    absl::StatusOr<std::unique_ptr<ShutdownSignals>> started = ShutdownSignals::start();
+    if (!started.ok()) return start_up_failed(started.status());
+    signals = *std::move(started);
+  }
+
   exec::WorkerPool workers(exec::WorkerPool::default_thread_count());
 
   std::vector<std::string_view> args(argv + 1, argv + argc);
@@ -155,13 +208,8 @@ int run_app(int argc, char** argv) {
   }
   log::install(logger_options(*command_line.opts, isatty(STDERR_FILENO) == 1));
 
-  absl::Status status = start_and_serve(workers);
-  if (!status.ok()) {
-    // One line, whatever the status carries.
-    write_all(stderr,
-              absl::StrCat("Error: ", absl::StrReplaceAll(status.ToString(), {{"\n", " "}}), "\n"));
-    return 1;
-  }
+  absl::Status status = start_and_serve(workers, grace, signals.get());
+  if (!status.ok()) return start_up_failed(status);
   return 0;
 }
 

@@ -12,7 +12,7 @@ namespace {
 constexpr const char* kMemoryLimitVariable = "LAMBDA_MEMORY_LIMIT";
 constexpr const char* kTimeoutVariable = "LAMBDA_TIMEOUT";
 
-absl::Status invalid(const char* variable, std::string_view text, std::string_view expected) {
+absl::Status invalid(std::string_view variable, std::string_view text, std::string_view expected) {
   return absl::InvalidArgumentError(std::string(variable) + " \"" + std::string(text) +
                                     "\" is not valid: expected " + std::string(expected));
 }
@@ -73,10 +73,10 @@ absl::StatusOr<size_t> parse_memory_limit(std::string_view text) {
   return static_cast<size_t>(*bytes);
 }
 
-absl::StatusOr<std::optional<std::chrono::milliseconds>> parse_timeout(std::string_view text) {
+absl::StatusOr<std::chrono::milliseconds> parse_duration(std::string_view text,
+                                                         std::string_view variable) {
   auto refused = [&] {
-    return invalid(kTimeoutVariable, text,
-                   "a whole number with the unit ms, s or m, such as 30s or 500ms");
+    return invalid(variable, text, "a whole number with the unit ms, s or m, such as 30s or 500ms");
   };
   std::optional<Number> number = leading_number(text);
   if (!number) return refused();
@@ -90,12 +90,18 @@ absl::StatusOr<std::optional<std::chrono::milliseconds>> parse_timeout(std::stri
   } else {
     return refused();
   }
-  // Far beyond any sensible timeout, and safe to add to the clock.
+  // Far beyond any sensible duration, and safe to add to the clock.
   constexpr uint64_t kLongest = uint64_t{1} << 40;
   std::optional<uint64_t> milliseconds = multiply(number->value, factor, kLongest);
   if (!milliseconds) return refused();
-  if (*milliseconds == 0) return std::nullopt;
   return std::chrono::milliseconds(static_cast<int64_t>(*milliseconds));
+}
+
+absl::StatusOr<std::optional<std::chrono::milliseconds>> parse_timeout(std::string_view text) {
+  absl::StatusOr<std::chrono::milliseconds> duration = parse_duration(text, kTimeoutVariable);
+  if (!duration.ok()) return duration.status();
+  if (duration->count() == 0) return std::nullopt;
+  return *duration;
 }
 
 absl::StatusOr<CallLimits> read_call_limits() {

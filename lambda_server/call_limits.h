@@ -24,8 +24,12 @@ struct CallLimits {
 absl::StatusOr<size_t> parse_memory_limit(std::string_view text);
 
 // Decimal digits with a unit: "ms", "s" or "m" (minutes), such as "30s" or
-// "500ms"; "0" with any unit means no cap. Anything else fails with
-// INVALID_ARGUMENT naming the variable and the value.
+// "500ms". Anything else fails with INVALID_ARGUMENT naming `variable` and the
+// value. The one syntax of every duration setting.
+absl::StatusOr<std::chrono::milliseconds> parse_duration(std::string_view text,
+                                                         std::string_view variable);
+
+// LAMBDA_TIMEOUT's value: a duration as above; "0" with any unit means no cap.
 absl::StatusOr<std::optional<std::chrono::milliseconds>> parse_timeout(std::string_view text);
 
 // Reads both from the environment (unset: no cap).

@@ -11,6 +11,7 @@ packages=(
   wabt rapidjson-dev libcli11-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libicu-dev
   dpkg-dev file systemd python3-yaml nghttp2-client prometheus-cpp-dev
+  haproxy  # bench/rolling_restart.sh
 )
 
 sudo_cmd=()

@@ -21,9 +21,13 @@ struct WorkerPool::Worker {
 // What the threads share with the pool; a replaced thread that is still stuck
 // when the pool goes keeps it alive.
 struct WorkerPool::Shared {
+  struct Queued {
+    std::function<void()> task;
+    std::chrono::steady_clock::time_point posted;
+  };
   mutable std::mutex mutex;
   std::condition_variable wake;
-  std::deque<std::function<void()>> queue;
+  std::deque<Queued> queue;
   std::vector<std::unique_ptr<Worker>> workers;  // indexed by WorkerId
   size_t busy = 0;
   size_t stuck = 0;
@@ -77,7 +81,7 @@ WorkerPool::~WorkerPool() {
 void WorkerPool::post(std::function<void()> task) {
   {
     std::lock_guard lock(shared_->mutex);
-    shared_->queue.push_back(std::move(task));
+    shared_->queue.push_back({std::move(task), std::chrono::steady_clock::now()});
   }
   shared_->wake.notify_one();
 }
@@ -145,6 +149,12 @@ WorkerPool::Load WorkerPool::load() const {
   return Load{.queued = shared_->queue.size(), .busy = shared_->busy, .stuck = shared_->stuck};
 }
 
+std::chrono::steady_clock::duration WorkerPool::oldest_wait() const {
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->queue.empty()) return std::chrono::steady_clock::duration::zero();
+  return std::chrono::steady_clock::now() - shared_->queue.front().posted;
+}
+
 void WorkerPool::run_worker(std::shared_ptr<Shared> shared, Worker* self) {
   current_pool = shared.get();
   current_id = self->id;
@@ -164,7 +174,7 @@ void WorkerPool::run_worker(std::shared_ptr<Shared> shared, Worker* self) {
         task = std::move(self->pinned.front());
         self->pinned.pop_front();
       } else if (!self->retired && !shared->queue.empty()) {
-        task = std::move(shared->queue.front());
+        task = std::move(shared->queue.front().task);
         shared->queue.pop_front();
       } else {
         // Drained before leaving: a queued task may carry a completion

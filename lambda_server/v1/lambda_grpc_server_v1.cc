@@ -52,7 +52,7 @@ grpc::ServerUnaryReactor* LambdaGrpcServerV1::RunLambda(grpc::CallbackServerCont
                                                         grpc::ByteBuffer* response) {
   grpc_buffers::adopt_published(this);
   return RunLambdaReactor::start(context, request, response, run_lambda_, env_, deadlines_,
-                                 deadline_margin_);
+                                 deadline_margin_, calls_);
 }
 
 }  // namespace varnok::lambda_server::v1

@@ -38,6 +38,10 @@ class LambdaGrpcServerV1 final : public LambdaRawService {
                                       const grpc::ByteBuffer* request,
                                       grpc::ByteBuffer* response) override;
 
+  // Answers every RunLambda call still running as its deadline would, and every one that
+  // arrives from now on: the end of a drain's grace.
+  void stop_calls_in_flight() { calls_.stop_all(); }
+
  private:
   const ServiceEnvironment env_;
   const RunLambdaHandler run_lambda_;
@@ -47,6 +51,7 @@ class LambdaGrpcServerV1 final : public LambdaRawService {
   exec::IoWatcher waits_;
   // Name lookups block in the C library; a few at a time is what a service needs.
   exec::WorkerPool lookups_{4};
+  CallsInFlight calls_;
 };
 
 }  // namespace varnok::lambda_server::v1

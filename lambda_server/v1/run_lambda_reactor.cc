@@ -13,6 +13,10 @@ namespace varnok::lambda_server::v1 {
 using grpc_buffers::adopt_published;
 using grpc_buffers::publish_to_reactions;
 
+grpc::Status timeout_status() {
+  return grpc::Status(grpc::StatusCode::CANCELLED, "Timeout expired");
+}
+
 struct RunLambdaReactor::Answer {
   std::mutex mutex;
   bool answered = false;
@@ -98,9 +102,9 @@ RunLambdaReactor::RunLambdaReactor(grpc::ByteBuffer* response)
 grpc::ServerUnaryReactor* RunLambdaReactor::start(
     grpc::CallbackServerContext* context, const grpc::ByteBuffer* request,
     grpc::ByteBuffer* response, const RunLambdaHandler& handler, const ServiceEnvironment& env,
-    exec::TimerQueue& deadlines, std::chrono::milliseconds deadline_margin) {
+    exec::TimerQueue& deadlines, std::chrono::milliseconds deadline_margin, CallsInFlight& calls) {
   auto* call = new RunLambdaReactor(response);
-  call->begin(context, request, handler, env, deadlines, deadline_margin);
+  call->begin(context, request, handler, env, deadlines, deadline_margin, calls);
   // gRPC runs OnCancel and OnDone on its own threads once it has the reactor.
   publish_to_reactions(call);
   return call;
@@ -108,8 +112,8 @@ grpc::ServerUnaryReactor* RunLambdaReactor::start(
 
 void RunLambdaReactor::begin(grpc::CallbackServerContext* context, const grpc::ByteBuffer* request,
                              const RunLambdaHandler& handler, const ServiceEnvironment& env,
-                             exec::TimerQueue& deadlines,
-                             std::chrono::milliseconds deadline_margin) {
+                             exec::TimerQueue& deadlines, std::chrono::milliseconds deadline_margin,
+                             CallsInFlight& calls) {
   answer_->metrics = env.metrics;
   if (env.metrics) {
     answer_->arrived = std::chrono::steady_clock::now();
@@ -130,6 +134,10 @@ void RunLambdaReactor::begin(grpc::CallbackServerContext* context, const grpc::B
     return;
   }
   arm_deadline(call_deadline(context->deadline(), env.limits.timeout), deadlines, deadline_margin);
+  calls_ = &calls;
+  listed_as_ = calls.add([weak = std::weak_ptr<Answer>(answer_)] {
+    if (std::shared_ptr<Answer> answer = weak.lock()) answer->give_up(timeout_status());
+  });
   handler(std::move(*decoded), env, answer_->cancellation,
           [answer = answer_](absl::StatusOr<wire::lambda_v1::RunLambdaResponse> result) {
             answer->finish(std::move(result));
@@ -152,7 +160,7 @@ void RunLambdaReactor::arm_deadline(std::chrono::system_clock::time_point deadli
   // A weak reference: a pending timer must not keep the answer alive.
   answer_->deadline_timer = deadlines.schedule(due, [weak = std::weak_ptr<Answer>(answer_)] {
     if (std::shared_ptr<Answer> answer = weak.lock()) {
-      answer->give_up(grpc::Status(grpc::StatusCode::CANCELLED, "Timeout expired"));
+      answer->give_up(timeout_status());
     }
   });
   answer_->deadlines = &deadlines;
@@ -165,6 +173,7 @@ void RunLambdaReactor::OnCancel() {
 
 void RunLambdaReactor::OnDone() {
   adopt_published(this);
+  if (calls_ != nullptr) calls_->remove(listed_as_);
   if (request_missing_context_ != nullptr && answer_->metrics != nullptr) {
     answer_->count(request_missing_context_->IsCancelled() ? grpc::StatusCode::CANCELLED
                                                            : grpc::StatusCode::INTERNAL);

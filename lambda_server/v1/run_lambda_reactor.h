@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+#include "lambda_server/v1/calls_in_flight.h"
 #include "lambda_server/v1/run_lambda.h"
 #include "varnok/exec/timer_queue.h"
 
@@ -28,21 +29,24 @@ using RunLambdaHandler =
 // timer's wake-up on a busy machine.
 inline constexpr std::chrono::milliseconds kDeadlineMargin{10};
 
+// What a caller gets when its call runs out of time: at the deadline, and when a drain's grace
+// is over.
+grpc::Status timeout_status();
+
 // The call's answer comes from whichever finishes first: the pipeline's
 // `done`, the deadline timer, or a cancellation. The state they share outlives
 // the reactor, so a late `done` finds the call answered and does nothing. The
 // deadline and the caller's cancellation also fire the call's cancellation,
-// so that the pipeline stops working for nobody. This is the only piece of
-// the call that talks to grpc++.
+// so that the pipeline stops working for nobody. A call handed to the pipeline
+// is listed in `calls` until it is done, so that a drain can stop it as its
+// deadline would. This is the only piece of the call that talks to grpc++.
 class RunLambdaReactor final : public grpc::ServerUnaryReactor {
  public:
   // Returns the reactor gRPC drives; it deletes itself when the call is over.
-  static grpc::ServerUnaryReactor* start(grpc::CallbackServerContext* context,
-                                         const grpc::ByteBuffer* request,
-                                         grpc::ByteBuffer* response,
-                                         const RunLambdaHandler& handler,
-                                         const ServiceEnvironment& env, exec::TimerQueue& deadlines,
-                                         std::chrono::milliseconds deadline_margin);
+  static grpc::ServerUnaryReactor* start(
+      grpc::CallbackServerContext* context, const grpc::ByteBuffer* request,
+      grpc::ByteBuffer* response, const RunLambdaHandler& handler, const ServiceEnvironment& env,
+      exec::TimerQueue& deadlines, std::chrono::milliseconds deadline_margin, CallsInFlight& calls);
 
  private:
   struct Answer;
@@ -51,7 +55,8 @@ class RunLambdaReactor final : public grpc::ServerUnaryReactor {
   // Decodes the request and hands it to the pipeline, or answers at once.
   void begin(grpc::CallbackServerContext* context, const grpc::ByteBuffer* request,
              const RunLambdaHandler& handler, const ServiceEnvironment& env,
-             exec::TimerQueue& deadlines, std::chrono::milliseconds deadline_margin);
+             exec::TimerQueue& deadlines, std::chrono::milliseconds deadline_margin,
+             CallsInFlight& calls);
   void arm_deadline(std::chrono::system_clock::time_point deadline, exec::TimerQueue& deadlines,
                     std::chrono::milliseconds margin);
 
@@ -59,6 +64,9 @@ class RunLambdaReactor final : public grpc::ServerUnaryReactor {
   void OnDone() override;
 
   std::shared_ptr<Answer> answer_;
+  // Where the call is listed while the pipeline has it; null until then.
+  CallsInFlight* calls_ = nullptr;
+  CallsInFlight::Id listed_as_ = 0;
   // Set when the request never arrived: whether its caller hung up is only known once the
   // call is done, so its answer is counted then.
   grpc::CallbackServerContext* request_missing_context_ = nullptr;

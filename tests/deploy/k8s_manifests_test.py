@@ -8,7 +8,8 @@ from pathlib import Path
 
 import yaml
 
-K8S = Path(__file__).resolve().parents[2] / "deploy" / "k8s"
+ROOT = Path(__file__).resolve().parents[2]
+K8S = ROOT / "deploy" / "k8s"
 NAME = "varnok-lambda-server"
 
 
@@ -20,6 +21,23 @@ def quantity_bytes(text):
     factor = {None: 1, "K": 1024, "Ki": 1024, "M": 1024**2, "Mi": 1024**2, "G": 1024**3,
               "Gi": 1024**3}[match.group(2)]
     return int(match.group(1)) * factor
+
+
+def duration_seconds(text):
+    """A SHUTDOWN_GRACE or LAMBDA_TIMEOUT value ("30s", "500ms", "2m") in seconds."""
+    match = re.fullmatch(r"(\d+)(ms|s|m)", str(text))
+    if not match:
+        raise ValueError(f"not a duration: {text}")
+    return int(match.group(1)) * {"ms": 0.001, "s": 1, "m": 60}[match.group(2)]
+
+
+def after_grace_seconds():
+    """How long the service waits after the grace for stopped calls to end (kAfterGrace)."""
+    source = (ROOT / "lambda_server" / "drain.h").read_text(encoding="utf-8")
+    match = re.search(r"kAfterGrace\{(\d+)\}", source)
+    if not match:
+        raise AssertionError("kAfterGrace not found in lambda_server/drain.h")
+    return int(match.group(1))
 
 
 def cpu_cores(text):
@@ -65,23 +83,33 @@ class ManifestsTest(unittest.TestCase):
         self.assertIn(service_port["targetPort"], ports)
         self.assertEqual(service_port.get("appProtocol"), "grpc")
 
-    def test_port_setting_matches_the_container_port(self):
-        ports = [p["containerPort"] for p in self.container["ports"]]
-        self.assertEqual(ports, [int(self.env["PORT"])])
+    def test_port_settings_match_the_container_ports(self):
+        ports = {p["name"]: p["containerPort"] for p in self.container["ports"]}
+        self.assertEqual(ports, {"grpc": int(self.env["PORT"]),
+                                 "metrics": int(self.env["METRICS_PORT"])})
         self.assertTrue(self.env["STORE_URL"].startswith(("http://", "https://")))
 
-    def test_probes_run_a_noop_call_on_the_served_port(self):
-        for probe in ("readinessProbe", "livenessProbe"):
+    def test_probes_get_the_health_endpoints_on_the_metrics_port(self):
+        ports = {p["name"]: p["containerPort"] for p in self.container["ports"]}
+        for probe, path in (("readinessProbe", "/readyz"), ("livenessProbe", "/healthz")):
             with self.subTest(probe=probe):
-                command = self.container[probe]["exec"]["command"]
-                self.assertEqual(command[0], "varnok-lambda-call")
-                self.assertIn("--noop", command)
-                server = command[command.index("--server") + 1]
-                self.assertEqual(server, f"127.0.0.1:{self.env['PORT']}")
-                # The call's own deadline ends before the kubelet gives up on the probe.
-                timeout = command[command.index("--timeout") + 1]
-                self.assertRegex(timeout, r"^\d+s$")
-                self.assertLess(int(timeout[:-1]), self.container[probe]["timeoutSeconds"])
+                spec = self.container[probe]
+                self.assertNotIn("exec", spec)
+                get = spec["httpGet"]
+                self.assertEqual(get["path"], path)
+                port = get["port"]
+                self.assertEqual(ports[port] if isinstance(port, str) else port,
+                                 int(self.env["METRICS_PORT"]))
+                self.assertLessEqual(spec["timeoutSeconds"], spec["periodSeconds"])
+        # Workers count as stuck after 10 s: the liveness probe must not restart the pod sooner
+        # than a check could see that.
+        liveness = self.container["livenessProbe"]
+        self.assertGreaterEqual(liveness["periodSeconds"] * liveness["failureThreshold"], 10)
+
+    def test_the_kubelet_waits_longer_than_the_drain(self):
+        grace = duration_seconds(self.env["SHUTDOWN_GRACE"])
+        self.assertGreater(grace, 0)
+        self.assertGreater(self.pod["terminationGracePeriodSeconds"], grace + after_grace_seconds())
 
     def test_resources_requested_and_limited(self):
         resources = self.container["resources"]

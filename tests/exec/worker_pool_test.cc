@@ -271,6 +271,50 @@ TEST(WorkerPoolTest, StuckWorkersAreReplacedWithinTheBound) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(pool.load().stuck, 0u);
+// The age of the front of the queue, bracketed by the clock readings around its post and
+// around the question: the oldest task counts, not the newest, and none waiting is zero.
+TEST(WorkerPoolTest, OldestWaitIsTheAgeOfTheFrontOfTheQueue) {
+  using Clock = std::chrono::steady_clock;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool holding = false;
+  bool released = false;
+  WorkerPool pool(1);
+  EXPECT_EQ(pool.oldest_wait(), Clock::duration::zero());
+  pool.post([&] {
+    std::unique_lock lock(mutex);
+    holding = true;
+    changed.notify_all();
+    changed.wait_for(lock, kPatience, [&] { return released; });
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, kPatience, [&] { return holding; }));
+  }
+  // The running task does not wait.
+  EXPECT_EQ(pool.oldest_wait(), Clock::duration::zero());
+
+  Clock::time_point before_first = Clock::now();
+  pool.post([] {});
+  Clock::time_point after_first = Clock::now();
+  // Time passes between the two posts, so the bounds tell them apart.
+  while (Clock::now() < after_first + std::chrono::milliseconds(20)) std::this_thread::yield();
+  pool.post([] {});
+  Clock::time_point before_asking = Clock::now();
+  Clock::duration waited = pool.oldest_wait();
+  Clock::time_point after_asking = Clock::now();
+  EXPECT_GE(waited, before_asking - after_first);
+  EXPECT_LE(waited, after_asking - before_first);
+  EXPECT_GE(waited, std::chrono::milliseconds(20));
+
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  Clock::time_point deadline = Clock::now() + kPatience;
+  while (pool.load().queued > 0 && Clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(pool.oldest_wait(), Clock::duration::zero());
 }
 
 }  // namespace

@@ -18,28 +18,6 @@ using run_lambda_testing::LambdaStore;
 using run_lambda_testing::request_for;
 using ::testing::HasSubstr;
 
-constexpr std::string_view kServingPrefix = "Serving metrics on http://0.0.0.0:";
-
-// The port from "Serving metrics on http://0.0.0.0:<port>/metrics".
-std::optional<int> metrics_port_of(varnok::testing::Process& process) {
-  std::optional<std::string> line = process.wait_for_stderr_line(
-      [](std::string_view text) { return text.find(kServingPrefix) != std::string_view::npos; },
-      kPatience);
-  if (!line) return std::nullopt;
-  return std::atoi(line->c_str() + line->find(kServingPrefix) + kServingPrefix.size());
-}
-
-// Polls until the process listens on `count` ports (it binds them one after the other).
-std::vector<int> wait_for_ports(const varnok::testing::Process& process, size_t count) {
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
-  std::vector<int> ports = process.listening_ports();
-  while (ports.size() < count && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ports = process.listening_ports();
-  }
-  return ports;
-}
-
 struct BadValue {
   std::string name;
   std::string value;
@@ -104,15 +82,12 @@ class MetricsScrapeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(store_.fake().start().ok());
-    process_ = start_service({{"STORE_URL", store_.url()}, {"PORT", "0"}, {"METRICS_PORT", "0"}});
-    ASSERT_NE(process_, nullptr);
-    std::optional<int> metrics = metrics_port_of(*process_);
-    ASSERT_TRUE(metrics.has_value()) << process_->stderr_text();
-    metrics_port_ = *metrics;
-    std::vector<int> ports = wait_for_ports(*process_, 2);
-    ASSERT_EQ(ports.size(), 2u) << process_->stderr_text();
-    int grpc_port = ports[0] == metrics_port_ ? ports[1] : ports[0];
-    channel_ = local_channel(grpc_port);
+    std::optional<RunningService> service =
+        start_listening_service(store_.url(), {}, {{"METRICS_PORT", "0"}});
+    ASSERT_TRUE(service.has_value());
+    process_ = std::move(service->process);
+    metrics_port_ = service->metrics_port;
+    channel_ = local_channel(service->port);
   }
 
   std::map<std::string, double> scrape() {
@@ -249,8 +224,8 @@ TEST_F(MetricsScrapeTest, CallsMoveTheCountersExactly) {
   const std::set<std::string> methods = {"Noop", "FindLambda", "FindFileInfos",
                                          "StreamUploadedFile", "other"};
   for (const Sample& sample : parse_samples(last_text_)) {
-    // The exposer's own metrics (exposer_*) have labels of their own.
-    if (!sample.name.starts_with("varnok_lambda_")) continue;
+    // Only the service's own metrics are served.
+    EXPECT_TRUE(sample.name.starts_with("varnok_lambda_")) << sample.name;
     for (const auto& [label, value] : sample.labels) {
       if (label == "code") {
         bool known = false;

@@ -169,12 +169,36 @@ TEST(LuaMemoryTest, CountsBytesNotKilobytes) {
   EXPECT_LT(large - small, (size_t{1} << 20) + 200);
 }
 
+// Health checks whose answers the test sets.
+class SetHealth final : public HealthChecks {
+ public:
+  absl::Status liveness() const override {
+    std::lock_guard lock(mutex_);
+    return liveness_;
+  }
+  absl::Status readiness() const override {
+    std::lock_guard lock(mutex_);
+    return readiness_;
+  }
+  void set(absl::Status liveness, absl::Status readiness) {
+    std::lock_guard lock(mutex_);
+    liveness_ = std::move(liveness);
+    readiness_ = std::move(readiness);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  absl::Status liveness_;
+  absl::Status readiness_;
+};
+
 TEST(MetricsServerTest, ServesTheExpositionOnTheBoundPort) {
   exec::WorkerPool workers(1);
   PrometheusMetrics metrics(workers);
   metrics.call_started();
   metrics.call_answered(grpc::StatusCode::INTERNAL, milliseconds(1));
-  absl::StatusOr<std::unique_ptr<MetricsServer>> server = MetricsServer::start(0, metrics);
+  SetHealth health;
+  absl::StatusOr<std::unique_ptr<MetricsServer>> server = MetricsServer::start(0, metrics, health);
   ASSERT_TRUE(server.ok()) << server.status();
   ASSERT_NE((*server)->port(), 0);
   absl::StatusOr<std::string> text = testing::http_get((*server)->port(), "/metrics");
@@ -186,12 +210,55 @@ TEST(MetricsServerTest, ServesTheExpositionOnTheBoundPort) {
   EXPECT_NE(text->find("# HELP varnok_lambda_calls_total "), std::string::npos);
 }
 
+// Each endpoint follows its own check, asked afresh at every request, and the two never mix.
+TEST(MetricsServerTest, HealthEndpointsAnswerTheirChecksAtEachRequest) {
+  exec::WorkerPool workers(1);
+  PrometheusMetrics metrics(workers);
+  SetHealth health;
+  absl::StatusOr<std::unique_ptr<MetricsServer>> server = MetricsServer::start(0, metrics, health);
+  ASSERT_TRUE(server.ok()) << server.status();
+  struct Case {
+    const char* name;
+    absl::Status liveness;
+    absl::Status readiness;
+    int healthz;
+    std::string healthz_body;
+    int readyz;
+    std::string readyz_body;
+  };
+  const Case cases[] = {
+      {"both_ok", absl::OkStatus(), absl::OkStatus(), 200, "ok\n", 200, "ok\n"},
+      {"not_ready", absl::OkStatus(), absl::UnavailableError("draining"), 200, "ok\n", 503,
+       "draining\n"},
+      {"not_live", absl::UnavailableError("stuck"), absl::OkStatus(), 503, "stuck\n", 200, "ok\n"},
+      {"back_to_ok", absl::OkStatus(), absl::OkStatus(), 200, "ok\n", 200, "ok\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    health.set(c.liveness, c.readiness);
+    absl::StatusOr<testing::HttpAnswer> healthz =
+        testing::http_request((*server)->port(), "/healthz");
+    absl::StatusOr<testing::HttpAnswer> readyz =
+        testing::http_request((*server)->port(), "/readyz");
+    ASSERT_TRUE(healthz.ok()) << healthz.status();
+    ASSERT_TRUE(readyz.ok()) << readyz.status();
+    EXPECT_EQ(healthz->code, c.healthz);
+    EXPECT_EQ(healthz->body, c.healthz_body);
+    EXPECT_EQ(readyz->code, c.readyz);
+    EXPECT_EQ(readyz->body, c.readyz_body);
+  }
+  // A failing check does not touch the metrics beside it.
+  health.set(absl::UnavailableError("stuck"), absl::UnavailableError("draining"));
+  EXPECT_TRUE(testing::http_get((*server)->port(), "/metrics").ok());
+}
+
 TEST(MetricsServerTest, APortInUseFailsNamingTheVariable) {
   exec::WorkerPool workers(1);
   PrometheusMetrics metrics(workers);
   lambda_server::testing::BusyPort busy;
+  SetHealth health;
   absl::StatusOr<std::unique_ptr<MetricsServer>> server =
-      MetricsServer::start(static_cast<uint16_t>(busy.port()), metrics);
+      MetricsServer::start(static_cast<uint16_t>(busy.port()), metrics, health);
   ASSERT_FALSE(server.ok());
   EXPECT_EQ(server.status().code(), absl::StatusCode::kUnavailable);
   EXPECT_NE(server.status().message().find("METRICS_PORT"), std::string_view::npos)

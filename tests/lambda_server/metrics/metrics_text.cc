@@ -13,7 +13,7 @@
 
 namespace varnok::lambda_server::testing {
 
-absl::StatusOr<std::string> http_get(int port, const std::string& path) {
+absl::StatusOr<HttpAnswer> http_request(int port, const std::string& path) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return absl::InternalError("socket failed");
   sockaddr_in address{};
@@ -35,11 +35,17 @@ absl::StatusOr<std::string> http_get(int port, const std::string& path) {
   if (!answer.starts_with("HTTP/1.") || body == std::string::npos) {
     return absl::UnavailableError(absl::StrCat("no HTTP answer on port ", port, ": ", answer));
   }
-  std::string status_line = answer.substr(0, answer.find("\r\n"));
-  if (status_line.find(" 200 ") == std::string::npos) {
-    return absl::UnavailableError(absl::StrCat("HTTP answer: ", status_line));
+  // "HTTP/1.x NNN ...".
+  return HttpAnswer{.code = std::atoi(answer.c_str() + 9), .body = answer.substr(body + 4)};
+}
+
+absl::StatusOr<std::string> http_get(int port, const std::string& path) {
+  absl::StatusOr<HttpAnswer> answer = http_request(port, path);
+  if (!answer.ok()) return answer.status();
+  if (answer->code != 200) {
+    return absl::UnavailableError(absl::StrCat("HTTP answer: ", answer->code, " ", answer->body));
   }
-  return answer.substr(body + 4);
+  return std::move(answer->body);
 }
 
 std::vector<Sample> parse_samples(const std::string& text) {

@@ -10,8 +10,17 @@
 
 namespace varnok::lambda_server::testing {
 
-// GET http://127.0.0.1:<port><path> over a plain socket (HTTP/1.0, so no chunking): the body
-// of a 200 answer, an error for anything else.
+// An HTTP answer's status code and body.
+struct HttpAnswer {
+  int code = 0;
+  std::string body;
+};
+
+// GET http://127.0.0.1:<port><path> over a plain socket (HTTP/1.0, so no chunking): the answer
+// whatever its status, an error when none came.
+absl::StatusOr<HttpAnswer> http_request(int port, const std::string& path);
+
+// The body of a 200 answer, an error for anything else.
 absl::StatusOr<std::string> http_get(int port, const std::string& path);
 
 // One sample line: its metric name, labels in their order, and value.

@@ -30,6 +30,8 @@ std::unique_ptr<varnok::testing::Process> start_service(const Environment& env,
 struct RunningService {
   std::unique_ptr<varnok::testing::Process> process;
   int port = 0;
+  // With METRICS_PORT in `env`: the port of the metrics listener (the gRPC port is the other).
+  int metrics_port = 0;
 };
 // `env` adds to (or removes from) what the service gets.
 std::optional<RunningService> start_listening_service(const std::string& store_url,

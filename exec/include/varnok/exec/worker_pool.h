@@ -8,6 +8,7 @@
 // returns, after running the tasks pinned to it.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -88,6 +89,10 @@ class WorkerPool {
     size_t stuck = 0;
   };
   Load load() const;
+
+  // How long the oldest task still queued has waited for a worker; zero when
+  // none waits. Thread-safe, a snapshot like load().
+  std::chrono::steady_clock::duration oldest_wait() const;
 
  private:
   static void run_worker(std::shared_ptr<Shared> shared, Worker* self);
