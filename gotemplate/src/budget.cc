@@ -46,7 +46,7 @@ bool Budget::step(size_t steps) {
 }
 
 std::optional<Charge> Budget::charge(size_t bytes) {
-  Charge charge(memory_, 0);
+  Charge charge = empty_charge();
   if (!grow(charge, bytes)) return std::nullopt;
   return charge;
 }
@@ -87,7 +87,7 @@ void TextBuilder::append_rune(char32_t rune) {
 
 std::string TextBuilder::take(Charge* charge) {
   *charge = std::move(charge_);
-  charge_ = Charge();
+  charge_ = budget_.empty_charge();
   return std::move(text_);
 }
 

@@ -66,8 +66,11 @@ size_t find_text(Budget& budget, std::string_view haystack, std::string_view nee
     const size_t starts = std::min(window, haystack.size() - from - needle.size() + 1);
     const void* found =
         memmem(haystack.data() + from, starts + needle.size() - 1, needle.data(), needle.size());
-    if (found != nullptr)
-      return static_cast<size_t>(static_cast<const char*>(found) - haystack.data());
+    if (found != nullptr) {
+      const auto at = static_cast<size_t>(static_cast<const char*>(found) - haystack.data());
+      if (budget.step(1 + (at - from) / TextBuilder::kBytesPerStep)) break;
+      return at;
+    }
     from += starts;
     if (budget.step((starts + needle.size()) / TextBuilder::kBytesPerStep)) break;
   }
@@ -353,15 +356,16 @@ absl::StatusOr<Value> join(Budget& budget, Args args) {
 absl::StatusOr<Value> split(Budget& budget, Args args) {
   const std::string_view sep = str(args, 0);
   const std::string_view orig = str(args, 1);
-  std::optional<Charge> charge = budget.charge(0);
+  Charge charge = budget.empty_charge();
   Map result;
   size_t index = 0;
   // Each part is charged before it is made: its entry, and its bytes unless they fit in the
   // string itself.
   auto add = [&](std::string_view part) {
     constexpr size_t kInlineBytes = 15;
-    if (budget.step(1 + part.size() / TextBuilder::kBytesPerStep) ||
-        !budget.grow(*charge, kEntryBytes + (part.size() > kInlineBytes ? part.size() : 0))) {
+    // An entry costs about as much as copying a few hundred bytes.
+    if (budget.step(4 + part.size() / TextBuilder::kBytesPerStep) ||
+        !budget.grow(charge, kEntryBytes + (part.size() > kInlineBytes ? part.size() : 0))) {
       return false;
     }
     result.emplace(text::concat("_", index++), Value::string(std::string(part)));
@@ -381,7 +385,7 @@ absl::StatusOr<Value> split(Budget& budget, Args args) {
     }
     if (budget.failed() || !add(orig.substr(start))) return gave_up();
   }
-  return Value::map(std::move(result), *std::move(charge));
+  return Value::map(std::move(result), std::move(charge));
 }
 
 absl::StatusOr<Value> substring(Args args) {

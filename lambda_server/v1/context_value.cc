@@ -37,14 +37,14 @@ class Converter {
     // Key and value of this level, plus room for the key copy of a number.
     if (!lua_checkstack(L_, 3)) return too_deep();
     gotemplate::Map entries;
-    std::optional<gotemplate::Charge> charge = budget_.charge(0);
+    gotemplate::Charge charge = budget_.empty_charge();
     int children_height = 0;
     lua_pushnil(L_);
     while (lua_next(L_, index) != 0) {
       const int value_index = lua_gettop(L_);
       budget_.step();
-      budget_.grow(*charge, gotemplate::kEntryBytes + copied_bytes(value_index - 1) +
-                                copied_bytes(value_index));
+      budget_.grow(charge, gotemplate::kEntryBytes + copied_bytes(value_index - 1) +
+                               copied_bytes(value_index));
       if (budget_.failed()) {
         lua_pop(L_, 2);
         return gave_up();
@@ -66,7 +66,7 @@ class Converter {
       entries.insert_or_assign(std::move(key).value(), std::move(value).value());
     }
     open_.erase(identity);
-    Value map = Value::map(std::move(entries), *std::move(charge));
+    Value map = Value::map(std::move(entries), std::move(charge));
     height_ = children_height + 1;
     converted_.emplace(identity, Converted{map, height_});
     return map;

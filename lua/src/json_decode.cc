@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <cstdint>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -199,8 +199,7 @@ class DocumentBuilder {
     if (L_ == nullptr) return true;
     if (++events_ % kEventsPerStopCheck == 0 && stop_requested(L_)) return fail(Fault::kStopped);
     if (account_ == nullptr) return true;
-    const size_t may_allocate =
-        kPoolChunkBytes + string_bytes + 2 * document_.GetStackCapacity();
+    const size_t may_allocate = kPoolChunkBytes + string_bytes + 2 * document_.GetStackCapacity();
     return account_->admits(may_allocate) || fail(Fault::kOutOfMemory);
   }
   static constexpr size_t kEventsPerStopCheck = 4096;
@@ -409,7 +408,8 @@ absl::Status JsonDocument::set_string_member(std::string_view name, std::string_
 absl::StatusOr<JsonDocument> parse_json(std::string_view text) { return parse_json(text, nullptr); }
 
 absl::StatusOr<JsonDocument> parse_json(std::string_view text, lua_State* L) {
-  auto impl = std::make_unique<JsonDocument::Impl>(L == nullptr ? nullptr : internal::account_of(L));
+  auto impl =
+      std::make_unique<JsonDocument::Impl>(L == nullptr ? nullptr : internal::account_of(L));
   rapidjson::MemoryStream stream(text.data(), text.size());
   rapidjson::Reader reader;
   Fault fault = Fault::kNone;
@@ -424,7 +424,8 @@ absl::StatusOr<JsonDocument> parse_json(std::string_view text, lua_State* L) {
   };
   impl->document.Populate(generate);
   if (fault == Fault::kStopped) return absl::CancelledError(std::string(kStopMessage));
-  if (fault == Fault::kOutOfMemory) return absl::ResourceExhaustedError(std::string(kNotEnoughMemory));
+  if (fault == Fault::kOutOfMemory)
+    return absl::ResourceExhaustedError(std::string(kNotEnoughMemory));
   if (reader.HasParseError()) {
     const size_t offset = reader.GetErrorOffset();
     return parse_error(text, describe_at(text, offset, reader.GetParseErrorCode(), fault), offset);

@@ -118,7 +118,9 @@ bool is_valid_utf8(Output& out, std::string_view text) {
   while (text.size() > kPiece) {
     size_t cut = kPiece;
     // A character is at most 4 bytes: more continuation bytes than that are invalid anyway.
-    for (int i = 0; i < 4 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i) {
+    for (int i = 0;
+         i < 4 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80;
+         ++i) {
       ++cut;
     }
     if (!text::is_valid_utf8(text.substr(0, cut))) return false;
@@ -329,8 +331,8 @@ class Encoder {
       lua_pop(L_, 1);
       // Each member is charged before it is copied: its slot (the vector may hold twice as
       // many) and its name.
-      const size_t bytes = 2 * sizeof(Member) +
-                           (lua_type(L_, -1) == LUA_TSTRING ? lua_objlen(L_, -1) : 0);
+      const size_t bytes =
+          2 * sizeof(Member) + (lua_type(L_, -1) == LUA_TSTRING ? lua_objlen(L_, -1) : 0);
       out_.step();
       if (!out_.charge(bytes)) {
         lua_pop(L_, 1);

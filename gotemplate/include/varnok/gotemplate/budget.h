@@ -72,6 +72,8 @@ class Budget {
   bool step(size_t steps = 1);
   // Bytes about to be held, or nullopt (remembered in refused()) when the limit refuses.
   std::optional<Charge> charge(size_t bytes);
+  // A charge of nothing yet against the budget's limit, to grow.
+  Charge empty_charge() const { return Charge(memory_, 0); }
   // As Charge::grow, remembered in refused() when refused.
   bool grow(Charge& charge, size_t more);
 
@@ -95,7 +97,7 @@ class TextBuilder {
  public:
   static constexpr size_t kBytesPerStep = 64;
 
-  explicit TextBuilder(Budget& budget) : budget_(budget) {}
+  explicit TextBuilder(Budget& budget) : budget_(budget), charge_(budget.empty_charge()) {}
 
   // Room for `bytes` in all, charged now; false when refused.
   bool reserve(size_t bytes);
