@@ -78,6 +78,7 @@ class Output {
   void check_stop() {
     if (stop_requested(L_)) stopped_ = true;
   }
+  lua_State* state() const { return L_; }
 
   bool failed() const { return refused_ || stopped_; }
   bool refused() const { return refused_; }
@@ -110,25 +111,12 @@ class Output {
   bool stopped_ = false;
 };
 
-// Whether `text` is UTF-8, checked a piece at a time (cut before a byte that starts a
-// character, so that the pieces are valid exactly when the whole is) with the stop request
-// looked at between pieces.
+// Whether `text` is UTF-8; once the output has given up, any answer (the caller gives up
+// too).
 bool is_valid_utf8(Output& out, std::string_view text) {
-  constexpr size_t kPiece = size_t{1} << 20;
-  while (text.size() > kPiece) {
-    size_t cut = kPiece;
-    // A character is at most 4 bytes: more continuation bytes than that are invalid anyway.
-    for (int i = 0;
-         i < 4 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80;
-         ++i) {
-      ++cut;
-    }
-    if (!text::is_valid_utf8(text.substr(0, cut))) return false;
-    text.remove_prefix(cut);
-    out.check_stop();
-    if (out.failed()) return true;  // the caller gives up anyway
-  }
-  return text::is_valid_utf8(text);
+  std::optional<bool> valid = is_valid_utf8_unless_stopped(out.state(), text);
+  if (!valid) out.check_stop();
+  return valid.value_or(true);
 }
 
 // ---- Text ---------------------------------------------------------------------
@@ -464,6 +452,25 @@ int run_job(lua_State* L) {
 }
 
 }  // namespace
+
+// The pieces are cut before a byte that starts a character, so that they are valid exactly
+// when the whole is.
+std::optional<bool> is_valid_utf8_unless_stopped(lua_State* L, std::string_view text) {
+  constexpr size_t kPiece = size_t{1} << 20;
+  while (text.size() > kPiece) {
+    size_t cut = kPiece;
+    // A character is at most 4 bytes: more continuation bytes than that are invalid anyway.
+    for (int i = 0;
+         i < 4 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80;
+         ++i) {
+      ++cut;
+    }
+    if (!text::is_valid_utf8(text.substr(0, cut))) return false;
+    text.remove_prefix(cut);
+    if (stop_requested(L)) return std::nullopt;
+  }
+  return text::is_valid_utf8(text);
+}
 
 absl::StatusOr<std::optional<std::string>> lua_to_json(lua_State* L, int index, TopLevel mode) {
   index = internal::absolute_index(L, index);

@@ -1,8 +1,10 @@
 // The `json` module: the same conversions as events and returned events.
+#include <optional>
+#include <string_view>
+
 #include "modules.h"
 #include "varnok/lua/host_function.h"
 #include "varnok/lua/json.h"
-#include "varnok/lua/memory.h"
 
 namespace varnok::lua_preload {
 namespace {
@@ -22,25 +24,32 @@ lua::HostResult encode(lua::Args& args) {
   return 1;
 }
 
-lua::HostResult decode_text(lua::Args& args) {
-  lua::Result<std::string> text = args.string(1);
-  if (!text.ok()) return std::move(text).error();
-  absl::Status pushed = lua::json_to_lua(args.state(), text.value());
+lua::HostResult decode_text(lua_State* L, std::string_view text) {
+  absl::Status pushed = lua::json_to_lua(L, text);
   if (absl::IsCancelled(pushed)) return lua::Error::stop();
   if (absl::IsResourceExhausted(pushed)) return lua::Error::out_of_memory();
   if (!pushed.ok()) return lua::Error::runtime(std::string(pushed.message()));
   return 1;
 }
 
-// The copy of the text counts toward the state's cap while the text is decoded.
+// A string is read where it is, not copied (it stays on the stack meanwhile): it may be as
+// large as the state's cap, and checking it takes a while.
 lua::HostResult decode(lua::Args& args) {
   lua_State* L = args.state();
-  lua::HostMemory memory(L);
-  const size_t copy_bytes = lua_type(L, 1) == LUA_TSTRING ? lua_objlen(L, 1) : 0;
-  if (!memory.charge(copy_bytes)) return lua::Error::out_of_memory();
-  lua::HostResult result = decode_text(args);
-  memory.release(copy_bytes);
-  return result;
+  if (lua_type(L, 1) != LUA_TSTRING) {
+    lua::Result<std::string> text = args.string(1);
+    if (!text.ok()) return std::move(text).error();
+    return decode_text(L, text.value());
+  }
+  size_t length = 0;
+  const char* data = lua_tolstring(L, 1, &length);
+  const std::string_view text(data, length);
+  std::optional<bool> valid = lua::is_valid_utf8_unless_stopped(L, text);
+  if (!valid) return lua::Error::stop();
+  if (!*valid) {
+    return args.bad_argument(1, lua::Error::conversion("string", "string", "invalid UTF-8"));
+  }
+  return decode_text(L, text);
 }
 
 constexpr lua::HostFunction kEncode{"encode", &encode};

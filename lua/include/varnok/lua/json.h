@@ -66,6 +66,11 @@ absl::StatusOr<JsonDocument> parse_json(std::string_view text, lua_State* L);
 // kStopMessage once a stop is asked for (looked at every few thousand values).
 absl::Status push_json(lua_State* L, const JsonDocument& document);
 
+// Whether `text` is UTF-8, checked a piece at a time so that a stop request
+// (stop.h) made meanwhile for a script of `L` is seen: nullopt once it is. For
+// texts as large as a state's cap, whose check alone takes milliseconds.
+std::optional<bool> is_valid_utf8_unless_stopped(lua_State* L, std::string_view text);
+
 // parse_json (for L) and push_json in one.
 absl::Status json_to_lua(lua_State* L, std::string_view text);
 
