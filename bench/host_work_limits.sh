@@ -35,7 +35,8 @@ probes=(
   "answer_capped|64M|60s|60s|{handler = function() local s = string.rep('x', 2e7) return {a = s, b = s, c = s} end}"
   "split_deadline|0|500ms|60s|{handler = function(_, context) context:generateFileFromHelmTemplate('{{ \$a := split \",\" (repeat 8000000 \"a,\") }}', {}, 'x.txt') end}"
   "encode_deadline|0|1s|60s|{handler = function() local s = string.rep('\\\\0', 3e7) require('json').encode({a = s, b = s, c = s, d = s}) end}"
-  "decode_deadline|0|500ms|60s|{handler = function() local t = string.rep('[1,', 4e6) .. '1' .. string.rep(']', 4e6) local text = '[' .. string.rep('\"' .. string.rep('y', 100) .. '\",', 2e6) .. '0]' require('json').decode(text) end}"
+  "decode_capped|64M|60s|60s|{handler = function() local text = '[' .. string.rep('1,', 4e6) .. '1]' local ok, e = pcall(require('json').decode, text) return {ok = ok, e = tostring(e)} end}"
+  "decode_deadline|0|500ms|60s|{handler = function() require('json').decode('[' .. string.rep('1,', 3e7) .. '1]') end}"
 )
 
 ticks_per_second=$(getconf CLK_TCK)

@@ -47,17 +47,24 @@ class CountingAllocator {
     if (account_ != nullptr) account_->add(size);
     return header + 1;
   }
-  void* Realloc(void* original, size_t original_size, size_t new_size) {
+  // In place where the system can (a large block moves by remapping, not copying): the
+  // document's stack grows this way to hold every element of a long array.
+  void* Realloc(void* original, size_t /*original_size*/, size_t new_size) {
+    if (original == nullptr) return Malloc(new_size);
     if (new_size == 0) {
       Free(original);
       return nullptr;
     }
-    void* fresh = Malloc(new_size);
-    if (fresh != nullptr && original != nullptr) {
-      std::memcpy(fresh, original, std::min(original_size, new_size));
-      Free(original);
+    Header* header = static_cast<Header*>(original) - 1;
+    const Header old = *header;
+    auto* moved = static_cast<Header*>(std::realloc(header, sizeof(Header) + new_size));
+    if (moved == nullptr) return nullptr;
+    moved->size = new_size;
+    if (old.account != nullptr) {
+      old.account->remove(old.size);
+      old.account->add(new_size);
     }
-    return fresh;
+    return moved + 1;
   }
   static void Free(void* block) {
     if (block == nullptr) return;
