@@ -226,6 +226,9 @@ absl::StatusOr<Value> built(TextBuilder& out) {
   if (out.failed()) return gave_up();
   Charge charge;
   std::string text = out.take(&charge);
+  // A short text is held without its charge, as the engine holds short results: a charged
+  // value costs an allocation of its own.
+  if (text.size() < Value::kSharedStringBytes) return Value::string(std::move(text));
   return Value::string(std::move(text), std::move(charge));
 }
 
