@@ -428,6 +428,21 @@ std::string query_escape(std::string_view s) {
   return out;
 }
 
+bool builds_value(Id id) {
+  switch (id) {
+    case Id::kSlice:
+    case Id::kPrint:
+    case Id::kPrintf:
+    case Id::kPrintln:
+    case Id::kHtml:
+    case Id::kJs:
+    case Id::kUrlquery:
+      return true;
+    default:
+      return false;
+  }
+}
+
 absl::StatusOr<Value> apply(Id id, Args args) {
   switch (id) {
     case Id::kNot:

@@ -48,6 +48,10 @@ bool is_true(const Value& v);
 // evaluated arguments. A failure's message is Go's error text without "error calling NAME: ".
 absl::StatusOr<Value> apply(Id id, std::span<const Value> args);
 
+// Whether the built-in makes a new string or array (print, printf, println, the escapers and
+// slice), as opposed to answering a scalar or a value it was given.
+bool builds_value(Id id);
+
 // The escapers, also used by tests.
 std::string html_escape(std::string_view s);
 std::string js_escape(std::string_view s);

@@ -22,6 +22,13 @@ ArgType to_arg_type(ParamType t) {
   return ArgType::kAny;
 }
 
+CallSignature to_call_signature(const Signature& signature) {
+  CallSignature sig;
+  for (ParamType t : signature.params) sig.params.push_back(to_arg_type(t));
+  if (signature.variadic) sig.variadic = to_arg_type(*signature.variadic);
+  return sig;
+}
+
 }  // namespace
 
 struct Engine::Impl {
@@ -39,10 +46,16 @@ void Engine::add_function(std::string name, Function fn) {
 }
 
 void Engine::add_function(std::string name, Signature signature, Function fn) {
-  CallSignature sig;
-  for (ParamType t : signature.params) sig.params.push_back(to_arg_type(t));
-  if (signature.variadic) sig.variadic = to_arg_type(*signature.variadic);
-  impl_->functions.insert_or_assign(std::move(name), RegisteredFunction{sig, std::move(fn)});
+  BudgetedFunction budgeted = [fn = std::move(fn)](Budget&, std::span<const Value> args) {
+    return fn(args);
+  };
+  impl_->functions.insert_or_assign(
+      std::move(name), RegisteredFunction{to_call_signature(signature), std::move(budgeted), true});
+}
+
+void Engine::add_function(std::string name, Signature signature, BudgetedFunction fn) {
+  impl_->functions.insert_or_assign(
+      std::move(name), RegisteredFunction{to_call_signature(signature), std::move(fn), false});
 }
 
 absl::Status Engine::parse(std::string_view text) {
@@ -61,9 +74,10 @@ absl::Status Engine::parse(std::string_view text) {
   return absl::OkStatus();
 }
 
-absl::StatusOr<std::string> Engine::execute(const Value& dot, const StopCheck& should_stop) const {
+absl::StatusOr<std::string> Engine::execute(const Value& dot, const StopCheck& should_stop,
+                                            MemoryLimit* memory) const {
   if (!impl_->program) return absl::FailedPreconditionError("no template has been parsed");
-  return execute_program(*impl_->program, impl_->functions, dot, should_stop);
+  return execute_program(*impl_->program, impl_->functions, dot, should_stop, memory);
 }
 
 }  // namespace varnok::gotemplate

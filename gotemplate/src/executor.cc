@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -27,8 +28,10 @@ struct ExecFailure {
   std::string message;
 };
 
-// Thrown when the caller's stop check answers true; unwinds like ExecFailure.
+// Thrown when the caller's stop check answers true, or its memory limit refuses a charge;
+// unwinds like ExecFailure.
 struct ExecStopped {};
+struct ExecOutOfMemory {};
 
 // A value as the executor holds it. `boxed` marks a value read out of a container, which Go
 // holds as an interface{} and names "interface {}" in errors.
@@ -63,8 +66,9 @@ std::string type_name(const Operand& o) {
 
 class Executor {
  public:
-  Executor(const Program& program, const FunctionTable& functions, const StopCheck& should_stop)
-      : program_(program), functions_(functions), should_stop_(should_stop) {}
+  Executor(const Program& program, const FunctionTable& functions, const StopCheck& should_stop,
+           MemoryLimit* memory)
+      : program_(program), functions_(functions), budget_(should_stop, memory), out_(budget_) {}
 
   std::string run(const Value& dot) {
     const auto main = program_.trees.find(program_.name);
@@ -74,7 +78,9 @@ class Executor {
     template_name_ = program_.name;
     vars_.push_back({"$", Operand{dot}});
     walk(Operand{dot}, *main->second);
-    return std::move(out_);
+    // The output's charge ends here: the caller holds the text from now on.
+    Charge output;
+    return out_.take(&output);
   }
 
  private:
@@ -118,6 +124,63 @@ class Executor {
       errorf(text::concat("output exceeds ", kMaxOutputBytes, " bytes"));
     }
     out_ += s;
+    check_budget();
+  }
+
+  void check_budget() const {
+    if (budget_.stopped()) throw ExecStopped{};
+    if (budget_.refused()) throw ExecOutOfMemory{};
+  }
+
+  // Charges a value that a function without a budget built, for as long as it lives. Its
+  // strings of kSharedStringBytes and more are shared, so what the function returned of its
+  // arguments is not new: it is not charged again.
+  Value hold(Value result, std::span<const Value> args) {
+    const size_t bytes = footprint(result);
+    if (bytes == 0 || shares_storage(result, args)) return result;
+    std::optional<Charge> charge = budget_.charge(bytes);
+    check_budget();
+    return Value::with_charge(std::move(result), *std::move(charge));
+  }
+
+  static size_t footprint(const Value& v) {
+    switch (v.kind()) {
+      case Kind::kString:
+        // A short string is not worth a charge: only so many are alive at once outside the
+        // maps and arrays, whose entries are charged for them.
+        return v.as_string().size() < Value::kSharedStringBytes ? 0 : v.as_string().size();
+      case Kind::kMap:
+        return entries_footprint(v.as_map().size(), v.as_map(),
+                                 [](const auto& entry) -> const Value& { return entry.second; });
+      case Kind::kArray:
+        return entries_footprint(v.as_array().size(), v.as_array(),
+                                 [](const Value& item) -> const Value& { return item; });
+      default:
+        return 0;
+    }
+  }
+
+  // Entries, and their own strings: nested maps and arrays are shared, not copied.
+  template <class Entries, class ValueOf>
+  static size_t entries_footprint(size_t count, const Entries& entries, ValueOf value_of) {
+    size_t bytes = count * kEntryBytes;
+    for (const auto& entry : entries) {
+      const Value& item = value_of(entry);
+      if (item.is_string() && item.as_string().size() < Value::kSharedStringBytes) {
+        bytes += item.as_string().size();
+      }
+    }
+    return bytes;
+  }
+
+  static bool shares_storage(const Value& result, std::span<const Value> args) {
+    for (const Value& arg : args) {
+      if (arg.kind() != result.kind()) continue;
+      if (result.is_string() && &arg.as_string() == &result.as_string()) return true;
+      if (result.is_map() && &arg.as_map() == &result.as_map()) return true;
+      if (result.is_array() && &arg.as_array() == &result.as_array()) return true;
+    }
+    return false;
   }
 
   // --- variables ------------------------------------------------------------------------------
@@ -145,9 +208,7 @@ class Executor {
   // --- walking --------------------------------------------------------------------------------
   // Every node walked counts a step, so each iteration of a loop does, even of an empty one.
   void count_step() {
-    if (--steps_until_stop_check_ > 0) return;
-    steps_until_stop_check_ = kStepsPerStopCheck;
-    if (should_stop_ && should_stop_()) throw ExecStopped{};
+    if (budget_.step()) throw ExecStopped{};
   }
 
   Flow walk(const Operand& dot, const ast::Node& node) {
@@ -459,8 +520,8 @@ class Executor {
     at(ident);
     const std::string& name = ident.ident;
     if (const auto registered = functions_.find(name); registered != functions_.end()) {
-      return eval_call(dot, registered->second.signature, nullptr, &registered->second.fn, cmd,
-                       name, args, final);
+      return eval_call(dot, registered->second.signature, nullptr, &registered->second, cmd, name,
+                       args, final);
     }
     if (const builtins::Builtin* builtin = builtins::find(name)) {
       return eval_call(dot, builtin->signature, builtin, nullptr, cmd, name, args, final);
@@ -469,7 +530,7 @@ class Executor {
   }
 
   Operand eval_call(const Operand& dot, const CallSignature& sig, const builtins::Builtin* builtin,
-                    const Function* fn, const ast::Node& node, const std::string& name,
+                    const RegisteredFunction* fn, const ast::Node& node, const std::string& name,
                     NodeList args, const Value* final) {
     const NodeList arg_nodes = args.empty() ? NodeList() : args.subspan(1);
     const size_t num_in = arg_nodes.size() + (final != nullptr ? 1 : 0);
@@ -528,20 +589,26 @@ class Executor {
       for (Value& v : call_args) {
         if (v.is_no_value()) v = Value::nil();
       }
-      return Operand{call_function(callee.as_function(), call_args)};
+      auto result = callee.as_function()(call_args);
+      if (!result.ok()) throw ExecFailure{std::string(result.status().message())};
+      return Operand{hold(*std::move(result), call_args)};
     }
     auto result = builtins::apply(builtin->id, argv);
     if (!result.ok()) {
       at(node);
       errorf(text::concat("error calling ", name, ": ", std::string(result.status().message())));
     }
-    return Operand{*std::move(result)};
+    if (!builtins::builds_value(builtin->id)) return Operand{*std::move(result)};
+    return Operand{hold(*std::move(result), argv)};
   }
 
-  // A template function's own error becomes the execution error, unwrapped.
-  Value call_function(const Function& fn, std::span<const Value> args) {
-    auto result = fn(args);
-    if (!result.ok()) throw ExecFailure{std::string(std::string(result.status().message()))};
+  // A template function's own error becomes the execution error, unwrapped, unless the
+  // function gave up because the budget failed.
+  Value call_function(const RegisteredFunction& fn, std::span<const Value> args) {
+    auto result = fn.fn(budget_, args);
+    check_budget();
+    if (!result.ok()) throw ExecFailure{std::string(result.status().message())};
+    if (fn.charged_after) return hold(*std::move(result), args);
     return *std::move(result);
   }
 
@@ -633,9 +700,8 @@ class Executor {
 
   const Program& program_;
   const FunctionTable& functions_;
-  const StopCheck& should_stop_;
-  int steps_until_stop_check_ = kStepsPerStopCheck;
-  std::string out_;
+  Budget budget_;
+  TextBuilder out_;
   std::vector<Variable> vars_;
   const ast::Node* node_ = nullptr;
   std::string_view template_name_;
@@ -646,16 +712,19 @@ class Executor {
 }  // namespace
 
 absl::StatusOr<std::string> execute_program(const Program& program, const FunctionTable& functions,
-                                            const Value& dot, const StopCheck& should_stop) {
+                                            const Value& dot, const StopCheck& should_stop,
+                                            MemoryLimit* memory) {
   try {
-    Executor executor(program, functions, should_stop);
+    Executor executor(program, functions, should_stop, memory);
     return executor.run(dot);
   } catch (const ExecFailure& failure) {
     return absl::InternalError(failure.message);
   } catch (const ExecStopped&) {
     return absl::CancelledError(kStoppedMessage);
+  } catch (const ExecOutOfMemory&) {
+    return absl::ResourceExhaustedError(kOutOfMemoryMessage);
   } catch (const std::bad_alloc&) {
-    return absl::ResourceExhaustedError("template execution ran out of memory");
+    return absl::ResourceExhaustedError(kOutOfMemoryMessage);
   }
 }
 

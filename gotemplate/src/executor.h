@@ -20,8 +20,10 @@ struct Program {
 
 // Executes `program`'s top-level template with `dot` as its data. Fails with INTERNAL and Go's
 // execution error text, or the own text of an error raised by a registered function; with
-// CANCELLED once `should_stop` (if set) answers true.
+// CANCELLED once `should_stop` (if set) answers true; with RESOURCE_EXHAUSTED once `memory` (if
+// set) refuses a charge (see Engine::execute).
 absl::StatusOr<std::string> execute_program(const Program& program, const FunctionTable& functions,
-                                            const Value& dot, const StopCheck& should_stop = {});
+                                            const Value& dot, const StopCheck& should_stop = {},
+                                            MemoryLimit* memory = nullptr);
 
 }  // namespace varnok::gotemplate

@@ -22,7 +22,9 @@ struct CallSignature {
 
 struct RegisteredFunction {
   CallSignature signature;
-  Function fn;
+  BudgetedFunction fn;
+  // A function that knows no budget: what it returns is charged once it has returned.
+  bool charged_after = false;
 };
 
 using FunctionTable = std::map<std::string, RegisteredFunction, std::less<>>;

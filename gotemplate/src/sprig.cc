@@ -42,12 +42,29 @@ absl::Status check_args(std::string_view name, const Signature& sig, Args args) 
   return absl::OkStatus();
 }
 
-NamedFunction make(std::string name, Signature sig, absl::StatusOr<Value> (*body)(Args)) {
-  Function fn = [name, sig, body](Args args) -> absl::StatusOr<Value> {
+NamedFunction make(std::string name, Signature sig,
+                   absl::StatusOr<Value> (*body)(Budget& budget, Args args)) {
+  BudgetedFunction fn = [name, sig, body](Budget& budget, Args args) -> absl::StatusOr<Value> {
     if (auto s = check_args(name, sig, args); !s.ok()) return s;
-    return body(args);
+    return body(budget, args);
   };
   return NamedFunction{std::move(name), std::move(sig), std::move(fn)};
+}
+
+// A function whose result is at most a copy of part of an argument, or small: built first,
+// then charged.
+template <absl::StatusOr<Value> (*body)(Args)>
+absl::StatusOr<Value> charged_after(Budget& budget, Args args) {
+  absl::StatusOr<Value> result = body(args);
+  if (!result.ok() || !result->is_string()) return result;
+  const std::string& text = result->as_string();
+  if (text.size() < Value::kSharedStringBytes) return result;
+  for (const Value& arg : args) {
+    if (arg.is_string() && &arg.as_string() == &text) return result;
+  }
+  std::optional<Charge> charge = budget.charge(text.size());
+  if (!charge) return sprig::gave_up();
+  return Value::with_charge(*std::move(result), *std::move(charge));
 }
 
 // --- random strings ------------------------------------------------------------------------
@@ -63,36 +80,36 @@ constexpr std::string_view kAscii =
 // `count` characters drawn uniformly from `alphabet` with the kernel's cryptographic random
 // source, as Sprig draws them from crypto/rand. A negative count gives "" (Sprig ignores
 // that error).
-absl::StatusOr<Value> random_string(std::string_view name, std::string_view alphabet,
-                                    int64_t count) {
+absl::StatusOr<Value> random_string(Budget& budget, std::string_view name,
+                                    std::string_view alphabet, int64_t count) {
   if (count <= 0) return Value::string("");
   if (auto s = sprig::check_result_size(name, static_cast<uint64_t>(count)); !s.ok()) return s;
   // Bytes at or above `limit` would favour some characters; they are drawn again.
   const unsigned limit = 256 - 256 % alphabet.size();
-  std::string out;
+  TextBuilder out(budget);
   out.reserve(static_cast<size_t>(count));
   unsigned char buf[256];
-  while (out.size() < static_cast<size_t>(count)) {
+  while (out.size() < static_cast<size_t>(count) && !out.failed()) {
     const ssize_t n = getrandom(buf, sizeof(buf), 0);
     if (n <= 0) return absl::InternalError(text::concat(name, ": no random data available"));
     for (ssize_t i = 0; i < n && out.size() < static_cast<size_t>(count); ++i) {
       if (buf[i] < limit) out += alphabet[buf[i] % alphabet.size()];
     }
   }
-  return Value::string(std::move(out));
+  return sprig::built(out);
 }
 
-absl::StatusOr<Value> rand_alpha_numeric(Args args) {
-  return random_string("randAlphaNumeric", kAlphaNumeric, sprig::integer(args, 0));
+absl::StatusOr<Value> rand_alpha_numeric(Budget& budget, Args args) {
+  return random_string(budget, "randAlphaNumeric", kAlphaNumeric, sprig::integer(args, 0));
 }
-absl::StatusOr<Value> rand_alpha(Args args) {
-  return random_string("randAlpha", kAlpha, sprig::integer(args, 0));
+absl::StatusOr<Value> rand_alpha(Budget& budget, Args args) {
+  return random_string(budget, "randAlpha", kAlpha, sprig::integer(args, 0));
 }
-absl::StatusOr<Value> rand_ascii(Args args) {
-  return random_string("randAscii", kAscii, sprig::integer(args, 0));
+absl::StatusOr<Value> rand_ascii(Budget& budget, Args args) {
+  return random_string(budget, "randAscii", kAscii, sprig::integer(args, 0));
 }
-absl::StatusOr<Value> rand_numeric(Args args) {
-  return random_string("randNumeric", kNumeric, sprig::integer(args, 0));
+absl::StatusOr<Value> rand_numeric(Budget& budget, Args args) {
+  return random_string(budget, "randNumeric", kNumeric, sprig::integer(args, 0));
 }
 
 // --- now and default -------------------------------------------------------------------------
@@ -150,8 +167,8 @@ std::vector<NamedFunction> sprig_functions() {
   table.push_back(make("base64decode", s1, sprig::base64decode));
   table.push_back(make("base32encode", s1, sprig::base32encode));
   table.push_back(make("base32decode", s1, sprig::base32decode));
-  table.push_back(make("abbrev", is, sprig::abbrev));
-  table.push_back(make("abbrevboth", iis, sprig::abbrevboth));
+  table.push_back(make("abbrev", is, charged_after<sprig::abbrev>));
+  table.push_back(make("abbrevboth", iis, charged_after<sprig::abbrevboth>));
   table.push_back(make("upper", s1, sprig::upper));
   table.push_back(make("lower", s1, sprig::lower));
   table.push_back(make("initials", s1, sprig::initials));
@@ -161,25 +178,25 @@ std::vector<NamedFunction> sprig_functions() {
   table.push_back(make("randNumeric", i1, rand_numeric));
   table.push_back(make("untitle", s1, sprig::untitle));
   table.push_back(make("replace", s3, sprig::replace));
-  table.push_back(
-      make("plural", Signature{{P::kString, P::kString, P::kInt}, std::nullopt}, sprig::plural));
-  table.push_back(make("trunc", is, sprig::trunc));
+  table.push_back(make("plural", Signature{{P::kString, P::kString, P::kInt}, std::nullopt},
+                       charged_after<sprig::plural>));
+  table.push_back(make("trunc", is, charged_after<sprig::trunc>));
   table.push_back(make("join", Signature{{P::kString, P::kAny}, std::nullopt}, sprig::join));
   table.push_back(make("split", s2, sprig::split));
-  table.push_back(make("substring", iis, sprig::substring));
+  table.push_back(make("substring", iis, charged_after<sprig::substring>));
   table.push_back(make("trim", s1, sprig::trim));
   table.push_back(make("trimAll", s2, sprig::trim_all));
-  table.push_back(make("trimSuffix", s2, sprig::trim_suffix));
-  table.push_back(make("trimPrefix", s2, sprig::trim_prefix));
+  table.push_back(make("trimSuffix", s2, charged_after<sprig::trim_suffix>));
+  table.push_back(make("trimPrefix", s2, charged_after<sprig::trim_prefix>));
   table.push_back(make("contains", s2, sprig::contains));
-  table.push_back(make("hasSuffix", s2, sprig::has_suffix));
-  table.push_back(make("hasPrefix", s2, sprig::has_prefix));
+  table.push_back(make("hasSuffix", s2, charged_after<sprig::has_suffix>));
+  table.push_back(make("hasPrefix", s2, charged_after<sprig::has_prefix>));
   table.push_back(make("nospace", s1, sprig::nospace));
   table.push_back(make("repeat", is, sprig::repeat));
   table.push_back(make("indent", is, sprig::indent));
   table.push_back(make("nindent", is, sprig::nindent));
-  table.push_back(make("now", Signature{{}, std::nullopt}, now));
-  table.push_back(make("default", Signature{{P::kAny}, P::kAny}, dfault));
+  table.push_back(make("now", Signature{{}, std::nullopt}, charged_after<now>));
+  table.push_back(make("default", Signature{{P::kAny}, P::kAny}, charged_after<dfault>));
   return table;
 }
 

@@ -1,5 +1,8 @@
 // Sprig's base64 and base32 functions: Go's standard encodings with padding. A decoding
 // failure is not an error in Sprig: the function returns the decoder's error text instead.
+#include <optional>
+#include <string>
+
 #include "sprig_internal.h"
 #include "varnok/text/concat.h"
 
@@ -23,19 +26,18 @@ std::string corrupt(std::string_view encoding, size_t offset) {
 
 bool is_newline(char c) { return c == '\n' || c == '\r'; }
 
-// Go's base64.StdEncoding.DecodeString: newlines are skipped anywhere; the error offset is
-// the one Go's decoder reports.
-std::string base64_decode(std::string_view src) {
-  std::string out;
+// Go's base64.StdEncoding.DecodeString into `out`: newlines are skipped anywhere; the error
+// offset is the one Go's decoder reports. Gives the error text, or nothing.
+std::optional<std::string> base64_decode(std::string_view src, TextBuilder& out) {
   size_t si = 0;
-  while (si < src.size()) {
+  while (si < src.size() && !out.failed()) {
     int dbuf[4] = {0, 0, 0, 0};
     int dlen = 4;
     bool trailing_garbage = false;
     size_t garbage_at = 0;
     for (int j = 0; j < 4; ++j) {
       if (si == src.size()) {
-        if (j == 0) return out;
+        if (j == 0) return std::nullopt;
         return corrupt("base64", si - j);
       }
       const char in = src[si++];
@@ -70,24 +72,25 @@ std::string base64_decode(std::string_view src) {
                          (static_cast<unsigned>(dbuf[2]) << 6) | static_cast<unsigned>(dbuf[3]);
     const char bytes[3] = {static_cast<char>(val >> 16), static_cast<char>(val >> 8),
                            static_cast<char>(val)};
-    out.append(bytes, static_cast<size_t>(dlen - 1));
+    out.append(std::string_view(bytes, static_cast<size_t>(dlen - 1)));
     if (trailing_garbage) return corrupt("base64", garbage_at);
   }
-  return out;
+  return std::nullopt;
 }
 
-// Go's base32.StdEncoding.DecodeString: newlines are removed first; after the padding the
-// decoder stops reading.
-std::string base32_decode(std::string_view input) {
-  std::string src;
+// Go's base32.StdEncoding.DecodeString into `out`: newlines are removed first; after the
+// padding the decoder stops reading. Gives the error text, or nothing.
+std::optional<std::string> base32_decode(Budget& budget, std::string_view input, TextBuilder& out) {
+  TextBuilder without_newlines(budget);
   for (char c : input) {
-    if (!is_newline(c)) src.push_back(c);
+    if (without_newlines.failed()) return std::nullopt;
+    if (!is_newline(c)) without_newlines.push_back(c);
   }
+  const std::string_view src = without_newlines.text();
   const size_t olen = src.size();
-  std::string out;
   size_t pos = 0;
   bool end = false;
-  while (pos < olen && !end) {
+  while (pos < olen && !end && !out.failed()) {
     int dbuf[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     int dlen = 8;
     for (int j = 0; j < 8;) {
@@ -115,17 +118,23 @@ std::string base32_decode(std::string_view input) {
     const int nbytes = dlen == 8 ? 5 : dlen == 7 ? 4 : dlen == 5 ? 3 : dlen == 4 ? 2 : 1;
     for (int b = 0; b < nbytes; ++b) out.push_back(static_cast<char>(bits >> (32 - 8 * b)));
   }
-  return out;
+  return std::nullopt;
+}
+
+absl::StatusOr<Value> decoded(std::optional<std::string> error, TextBuilder& out) {
+  if (out.failed()) return gave_up();
+  if (error) return Value::string(*std::move(error));
+  return built(out);
 }
 
 }  // namespace
 
-absl::StatusOr<Value> base64encode(Args args) {
+absl::StatusOr<Value> base64encode(Budget& budget, Args args) {
   const std::string& s = str(args, 0);
-  std::string out;
+  TextBuilder out(budget);
   out.reserve((s.size() + 2) / 3 * 4);
   size_t i = 0;
-  for (; i + 3 <= s.size(); i += 3) {
+  for (; i + 3 <= s.size() && !out.failed(); i += 3) {
     const unsigned v = (static_cast<unsigned char>(s[i]) << 16) |
                        (static_cast<unsigned char>(s[i + 1]) << 8) |
                        static_cast<unsigned char>(s[i + 2]);
@@ -143,15 +152,20 @@ absl::StatusOr<Value> base64encode(Args args) {
     out += rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=';
     out += '=';
   }
-  return Value::string(std::move(out));
+  return built(out);
 }
 
-absl::StatusOr<Value> base64decode(Args args) { return Value::string(base64_decode(str(args, 0))); }
+absl::StatusOr<Value> base64decode(Budget& budget, Args args) {
+  TextBuilder out(budget);
+  std::optional<std::string> error = base64_decode(str(args, 0), out);
+  return decoded(std::move(error), out);
+}
 
-absl::StatusOr<Value> base32encode(Args args) {
+absl::StatusOr<Value> base32encode(Budget& budget, Args args) {
   const std::string& s = str(args, 0);
-  std::string out;
-  for (size_t i = 0; i < s.size(); i += 5) {
+  TextBuilder out(budget);
+  out.reserve((s.size() + 4) / 5 * 8);
+  for (size_t i = 0; i < s.size() && !out.failed(); i += 5) {
     const size_t n = std::min<size_t>(5, s.size() - i);
     uint64_t bits = 0;
     for (size_t b = 0; b < 5; ++b) {
@@ -163,9 +177,13 @@ absl::StatusOr<Value> base32encode(Args args) {
       out += k < kSymbols[n] ? kBase32Alphabet[(bits >> (35 - 5 * k)) & 31] : '=';
     }
   }
-  return Value::string(std::move(out));
+  return built(out);
 }
 
-absl::StatusOr<Value> base32decode(Args args) { return Value::string(base32_decode(str(args, 0))); }
+absl::StatusOr<Value> base32decode(Budget& budget, Args args) {
+  TextBuilder out(budget);
+  std::optional<std::string> error = base32_decode(budget, str(args, 0), out);
+  return decoded(std::move(error), out);
+}
 
 }  // namespace varnok::gotemplate::sprig

@@ -1,5 +1,9 @@
 // Sprig's text functions, reproducing Go's strings package and the goutils functions Sprig
 // builds on, including their byte-wise quirks (initials and nospace read bytes, not runes).
+#include <string.h>
+
+#include <algorithm>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -15,15 +19,15 @@ namespace varnok::gotemplate::sprig {
 namespace {
 
 // strings.Map over runes: invalid bytes become U+FFFD, as in Go.
-std::string map_runes(std::string_view s, char32_t (*mapping)(char32_t)) {
-  std::string out;
+absl::StatusOr<Value> map_runes(Budget& budget, std::string_view s, char32_t (*mapping)(char32_t)) {
+  TextBuilder out(budget);
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
+  for (size_t i = 0; i < s.size() && !out.failed();) {
     const auto d = unicode::decode_rune(s.substr(i));
-    unicode::append_rune(out, mapping(d.rune));
+    out.append_rune(mapping(d.rune));
     i += d.width;
   }
-  return out;
+  return built(out);
 }
 
 bool is_ascii(std::string_view s) {
@@ -31,6 +35,55 @@ bool is_ascii(std::string_view s) {
     if (static_cast<unsigned char>(c) >= 0x80) return false;
   }
   return true;
+}
+
+// ASCII text with the letters from `first` to `last` moved by `shift`, copied a chunk at a
+// time.
+absl::StatusOr<Value> map_ascii(Budget& budget, std::string_view s, char first, char last,
+                                int shift) {
+  constexpr size_t kChunk = size_t{64} << 10;
+  TextBuilder out(budget);
+  out.reserve(s.size());
+  for (size_t at = 0; at < s.size() && !out.failed(); at += kChunk) {
+    const size_t start = out.size();
+    out.append(s.substr(at, kChunk));
+    std::string& text = out.text();
+    for (size_t i = start; i < text.size(); ++i) {
+      if (text[i] >= first && text[i] <= last) text[i] = static_cast<char>(text[i] + shift);
+    }
+  }
+  return built(out);
+}
+
+// Where `needle` (not empty) next occurs in `haystack` from `from`, or npos; npos too once the
+// budget has failed. memmem is linear in the worst case, where string_view::find is not (a
+// long separator of one repeated character against a text of it), and the search goes a
+// window at a time so that the stop check comes in between.
+size_t find_text(Budget& budget, std::string_view haystack, std::string_view needle, size_t from) {
+  constexpr size_t kWindow = size_t{256} << 10;
+  const size_t window = std::max(kWindow, needle.size());
+  while (from <= haystack.size() && haystack.size() - from >= needle.size()) {
+    const size_t starts = std::min(window, haystack.size() - from - needle.size() + 1);
+    const void* found =
+        memmem(haystack.data() + from, starts + needle.size() - 1, needle.data(), needle.size());
+    if (found != nullptr) {
+      const auto at = static_cast<size_t>(static_cast<const char*>(found) - haystack.data());
+      if (budget.step(1 + (at - from) / TextBuilder::kBytesPerStep)) break;
+      return at;
+    }
+    from += starts;
+    if (budget.step((starts + needle.size()) / TextBuilder::kBytesPerStep)) break;
+  }
+  return std::string_view::npos;
+}
+
+// Counts the steps of a scan that builds little or nothing, a chunk of input at a time; true
+// once the budget has failed.
+bool scanned(Budget& budget, size_t at) {
+  constexpr size_t kChunk = size_t{64} << 10;
+  if (at % kChunk != 0 || at == 0) return budget.failed();
+  budget.step(kChunk / TextBuilder::kBytesPerStep);
+  return budget.failed();
 }
 
 // Apache-commons style abbreviation with an offset, as goutils.AbbreviateFull; an empty
@@ -50,44 +103,42 @@ std::string abbreviate_full(std::string_view str, int64_t offset, int64_t max_wi
   return "..." + std::string(str.substr(len - (max_width - 3)));
 }
 
-std::string repeat_string(std::string_view s, uint64_t count) {
-  std::string out;
-  out.reserve(s.size() * count);
-  for (uint64_t i = 0; i < count; ++i) out += s;
-  return out;
-}
-
-// strings.Replace(s, old, new, -1).
-std::string replace_all(std::string_view s, std::string_view old, std::string_view replacement) {
-  if (old == replacement) return std::string(s);
-  std::string out;
+// strings.Replace(s, old, new, -1), appended to `out`.
+void replace_all(TextBuilder& out, Budget& budget, std::string_view s, std::string_view old,
+                 std::string_view replacement) {
+  if (old == replacement) {
+    out.append(s);
+    return;
+  }
   if (old.empty()) {
     // Matches at the start and after every rune.
     out += replacement;
-    for (size_t i = 0; i < s.size();) {
+    for (size_t i = 0; i < s.size() && !out.failed();) {
       const size_t w = unicode::decode_rune(s.substr(i)).width;
       out.append(s.substr(i, w));
       out += replacement;
       i += w;
     }
-    return out;
+    return;
   }
   size_t start = 0;
-  for (size_t j; (j = s.find(old, start)) != std::string_view::npos; start = j + old.size()) {
+  for (size_t j; (j = find_text(budget, s, old, start)) != std::string_view::npos;
+       start = j + old.size()) {
     out.append(s.substr(start, j - start));
     out += replacement;
   }
   out.append(s.substr(start));
-  return out;
 }
 
-uint64_t replaced_size(std::string_view s, std::string_view old, std::string_view replacement) {
+uint64_t replaced_size(Budget& budget, std::string_view s, std::string_view old,
+                       std::string_view replacement) {
   if (old == replacement) return s.size();
   uint64_t matches = 0;
   if (old.empty()) {
     matches = unicode::rune_count(s) + 1;
   } else {
-    for (size_t j = s.find(old); j != std::string_view::npos; j = s.find(old, j + old.size())) {
+    for (size_t j = find_text(budget, s, old, 0); j != std::string_view::npos;
+         j = find_text(budget, s, old, j + old.size())) {
       ++matches;
     }
   }
@@ -95,20 +146,20 @@ uint64_t replaced_size(std::string_view s, std::string_view old, std::string_vie
 }
 
 // strings.Trim with a cutset of runes.
-std::string_view trim_runes(std::string_view s, std::string_view cutset) {
+std::string_view trim_runes(Budget& budget, std::string_view s, std::string_view cutset) {
   if (s.empty() || cutset.empty()) return s;
   std::set<char32_t> cut;
-  for (size_t i = 0; i < cutset.size();) {
+  for (size_t i = 0, n = 1; i < cutset.size() && !scanned(budget, n); ++n) {
     const auto d = unicode::decode_rune(cutset.substr(i));
     cut.insert(d.rune);
     i += d.width;
   }
-  while (!s.empty()) {
+  for (size_t n = 1; !s.empty() && !scanned(budget, n); ++n) {
     const auto d = unicode::decode_rune(s);
     if (!cut.contains(d.rune)) break;
     s.remove_prefix(d.width);
   }
-  while (!s.empty()) {
+  for (size_t n = 1; !s.empty() && !scanned(budget, n); ++n) {
     const auto d = unicode::decode_last_rune(s);
     if (!cut.contains(d.rune)) break;
     s.remove_suffix(d.width);
@@ -116,13 +167,13 @@ std::string_view trim_runes(std::string_view s, std::string_view cutset) {
   return s;
 }
 
-std::string_view trim_space(std::string_view s) {
-  while (!s.empty()) {
+std::string_view trim_space(Budget& budget, std::string_view s) {
+  for (size_t n = 1; !s.empty() && !scanned(budget, n); ++n) {
     const auto d = unicode::decode_rune(s);
     if (!unicode::is_space(d.rune)) break;
     s.remove_prefix(d.width);
   }
-  while (!s.empty()) {
+  for (size_t n = 1; !s.empty() && !scanned(budget, n); ++n) {
     const auto d = unicode::decode_last_rune(s);
     if (!unicode::is_space(d.rune)) break;
     s.remove_suffix(d.width);
@@ -149,19 +200,37 @@ absl::Status low_bound_error(int64_t low, int64_t high) {
       text::concat("runtime error: slice bounds out of range [", low, ":", high, "]"));
 }
 
-absl::StatusOr<std::string> indent_text(int64_t spaces, const std::string& v) {
+// `prefix`, then the text indented.
+absl::StatusOr<Value> indent_text(Budget& budget, std::string_view prefix, int64_t spaces,
+                                  const std::string& v) {
   if (spaces < 0) return absl::InvalidArgumentError("strings: negative Repeat count");
   if (auto s = check_result_size("indent", static_cast<uint64_t>(spaces)); !s.ok()) return s;
   const std::string pad(static_cast<size_t>(spaces), ' ');
   const std::string newline_pad = "\n" + pad;
-  if (auto s = check_result_size("indent", pad.size() + replaced_size(v, "\n", newline_pad));
-      !s.ok()) {
-    return s;
-  }
-  return pad + replace_all(v, "\n", newline_pad);
+  const uint64_t size = pad.size() + replaced_size(budget, v, "\n", newline_pad);
+  if (budget.failed()) return gave_up();
+  if (auto s = check_result_size("indent", size); !s.ok()) return s;
+  TextBuilder out(budget);
+  out.reserve(prefix.size() + size);
+  out += prefix;
+  out += pad;
+  replace_all(out, budget, v, "\n", newline_pad);
+  return built(out);
 }
 
 }  // namespace
+
+absl::Status gave_up() { return absl::CancelledError("the execution's budget failed"); }
+
+absl::StatusOr<Value> built(TextBuilder& out) {
+  if (out.failed()) return gave_up();
+  Charge charge;
+  std::string text = out.take(&charge);
+  // A short text is held without its charge, as the engine holds short results: a charged
+  // value costs an allocation of its own.
+  if (text.size() < Value::kSharedStringBytes) return Value::string(std::move(text));
+  return Value::string(std::move(text), std::move(charge));
+}
 
 absl::Status check_result_size(std::string_view function, uint64_t bytes) {
   if (bytes <= kMaxOutputBytes) return absl::OkStatus();
@@ -184,54 +253,42 @@ absl::StatusOr<Value> abbrevboth(Args args) {
   return Value::string(abbreviate_full(s, left, right));
 }
 
-absl::StatusOr<Value> upper(Args args) {
+absl::StatusOr<Value> upper(Budget& budget, Args args) {
   const std::string& s = str(args, 0);
-  if (is_ascii(s)) {
-    std::string out = s;
-    for (char& c : out) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return Value::string(std::move(out));
-  }
-  return Value::string(map_runes(s, unicode::to_upper));
+  if (is_ascii(s)) return map_ascii(budget, s, 'a', 'z', 'A' - 'a');
+  return map_runes(budget, s, unicode::to_upper);
 }
 
-absl::StatusOr<Value> lower(Args args) {
+absl::StatusOr<Value> lower(Budget& budget, Args args) {
   const std::string& s = str(args, 0);
-  if (is_ascii(s)) {
-    std::string out = s;
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return Value::string(std::move(out));
-  }
-  return Value::string(map_runes(s, unicode::to_lower));
+  if (is_ascii(s)) return map_ascii(budget, s, 'A', 'Z', 'a' - 'A');
+  return map_runes(budget, s, unicode::to_lower);
 }
 
-absl::StatusOr<Value> initials(Args args) {
+absl::StatusOr<Value> initials(Budget& budget, Args args) {
   // goutils reads bytes and writes each first byte back as the rune of that value.
   const std::string& s = str(args, 0);
-  std::string out;
+  TextBuilder out(budget);
   bool last_was_gap = true;
-  for (char c : s) {
-    const auto ch = static_cast<char32_t>(static_cast<unsigned char>(c));
+  for (size_t i = 0; i < s.size() && !scanned(budget, i); ++i) {
+    const auto ch = static_cast<char32_t>(static_cast<unsigned char>(s[i]));
     if (unicode::is_space(ch)) {
       last_was_gap = true;
     } else if (last_was_gap) {
-      unicode::append_rune(out, ch);
+      out.append_rune(ch);
       last_was_gap = false;
     }
   }
-  return Value::string(std::move(out));
+  return built(out);
 }
 
-absl::StatusOr<Value> untitle(Args args) {
+absl::StatusOr<Value> untitle(Budget& budget, Args args) {
   const std::string& s = str(args, 0);
   if (s.empty()) return Value::string("");
-  std::string out;
+  TextBuilder out(budget);
   out.reserve(s.size());
   bool lower_next = true;
-  for (size_t i = 0; i < s.size();) {
+  for (size_t i = 0; i < s.size() && !out.failed();) {
     const auto d = unicode::decode_rune(std::string_view(s).substr(i));
     char32_t r = d.rune;
     if (unicode::is_space(r)) {
@@ -240,20 +297,23 @@ absl::StatusOr<Value> untitle(Args args) {
       r = unicode::to_lower(r);
       lower_next = false;
     }
-    unicode::append_rune(out, r);
+    out.append_rune(r);
     i += d.width;
   }
-  return Value::string(std::move(out));
+  return built(out);
 }
 
-absl::StatusOr<Value> replace(Args args) {
+absl::StatusOr<Value> replace(Budget& budget, Args args) {
   const std::string& old = str(args, 0);
   const std::string& replacement = str(args, 1);
   const std::string& src = str(args, 2);
-  if (auto s = check_result_size("replace", replaced_size(src, old, replacement)); !s.ok()) {
-    return s;
-  }
-  return Value::string(replace_all(src, old, replacement));
+  const uint64_t size = replaced_size(budget, src, old, replacement);
+  if (budget.failed()) return gave_up();
+  if (auto s = check_result_size("replace", size); !s.ok()) return s;
+  TextBuilder out(budget);
+  out.reserve(size);
+  replace_all(out, budget, src, old, replacement);
+  return built(out);
 }
 
 absl::StatusOr<Value> plural(Args args) {
@@ -269,47 +329,66 @@ absl::StatusOr<Value> trunc(Args args) {
   return Value::string(s);
 }
 
-absl::StatusOr<Value> join(Args args) {
+absl::StatusOr<Value> join(Budget& budget, Args args) {
   const std::string& sep = str(args, 0);
   const Value& v = args[1];
-  std::vector<std::string> parts;
+  TextBuilder out(budget);
+  bool first = true;
+  auto add = [&](const Value& item) {
+    if (item.is_nil() || item.is_no_value()) return;
+    if (!first) out += sep;
+    first = false;
+    if (item.is_string()) {
+      out += item.as_string();
+    } else {
+      out += strval(item);
+    }
+    budget.step();
+  };
   if (v.is_array()) {
     for (const Value& item : v.as_array()) {
-      if (!item.is_nil() && !item.is_no_value()) parts.push_back(strval(item));
+      if (out.failed()) break;
+      add(item);
     }
-  } else if (!v.is_nil() && !v.is_no_value()) {
-    parts.push_back(strval(v));
+  } else {
+    add(v);
   }
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return Value::string(std::move(out));
+  return built(out);
 }
 
-absl::StatusOr<Value> split(Args args) {
+absl::StatusOr<Value> split(Budget& budget, Args args) {
   const std::string_view sep = str(args, 0);
   const std::string_view orig = str(args, 1);
-  std::vector<std::string_view> parts;
+  Charge charge = budget.empty_charge();
+  Map result;
+  size_t index = 0;
+  // Each part is charged before it is made: its entry, and its bytes unless they fit in the
+  // string itself.
+  auto add = [&](std::string_view part) {
+    constexpr size_t kInlineBytes = 15;
+    // An entry costs about as much as copying a few hundred bytes.
+    if (budget.step(4 + part.size() / TextBuilder::kBytesPerStep) ||
+        !budget.grow(charge, kEntryBytes + (part.size() > kInlineBytes ? part.size() : 0))) {
+      return false;
+    }
+    result.emplace(text::concat("_", index++), Value::string(std::string(part)));
+    return true;
+  };
   if (sep.empty()) {
     for (size_t i = 0; i < orig.size();) {
       const size_t w = unicode::decode_rune(orig.substr(i)).width;
-      parts.push_back(orig.substr(i, w));
+      if (!add(orig.substr(i, w))) return gave_up();
       i += w;
     }
   } else {
     size_t start = 0;
-    for (size_t j; (j = orig.find(sep, start)) != std::string_view::npos; start = j + sep.size()) {
-      parts.push_back(orig.substr(start, j - start));
+    for (size_t j; (j = find_text(budget, orig, sep, start)) != std::string_view::npos;
+         start = j + sep.size()) {
+      if (!add(orig.substr(start, j - start))) return gave_up();
     }
-    parts.push_back(orig.substr(start));
+    if (budget.failed() || !add(orig.substr(start))) return gave_up();
   }
-  Map result;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    result.emplace(text::concat("_", i), Value::string(std::string(parts[i])));
-  }
-  return Value::map(std::move(result));
+  return Value::map(std::move(result), std::move(charge));
 }
 
 absl::StatusOr<Value> substring(Args args) {
@@ -331,12 +410,16 @@ absl::StatusOr<Value> substring(Args args) {
   return Value::string(s.substr(start, end - start));
 }
 
-absl::StatusOr<Value> trim(Args args) {
-  return Value::string(std::string(trim_space(str(args, 0))));
+absl::StatusOr<Value> trim(Budget& budget, Args args) {
+  const std::string_view trimmed = trim_space(budget, str(args, 0));
+  if (budget.failed()) return gave_up();
+  return Value::string(std::string(trimmed));
 }
 
-absl::StatusOr<Value> trim_all(Args args) {
-  return Value::string(std::string(trim_runes(str(args, 1), str(args, 0))));
+absl::StatusOr<Value> trim_all(Budget& budget, Args args) {
+  const std::string_view trimmed = trim_runes(budget, str(args, 1), str(args, 0));
+  if (budget.failed()) return gave_up();
+  return Value::string(std::string(trimmed));
 }
 
 absl::StatusOr<Value> trim_suffix(Args args) {
@@ -351,8 +434,11 @@ absl::StatusOr<Value> trim_prefix(Args args) {
   return Value::string(std::string(s));
 }
 
-absl::StatusOr<Value> contains(Args args) {
-  return Value::boolean(str(args, 1).find(str(args, 0)) != std::string::npos);
+absl::StatusOr<Value> contains(Budget& budget, Args args) {
+  if (str(args, 0).empty()) return Value::boolean(true);
+  const bool found = find_text(budget, str(args, 1), str(args, 0), 0) != std::string::npos;
+  if (budget.failed()) return gave_up();
+  return Value::boolean(found);
 }
 
 absl::StatusOr<Value> has_suffix(Args args) {
@@ -363,48 +449,56 @@ absl::StatusOr<Value> has_prefix(Args args) {
   return Value::boolean(str(args, 1).starts_with(str(args, 0)));
 }
 
-absl::StatusOr<Value> nospace(Args args) {
+absl::StatusOr<Value> nospace(Budget& budget, Args args) {
   // goutils.DeleteWhiteSpace tests bytes as runes and, when it removed anything, writes every
   // kept byte back as the rune of that value (so bytes of multi-byte runes get re-encoded).
   const std::string& s = str(args, 0);
-  std::string out;
   size_t kept = 0;
-  for (char c : s) {
-    const auto ch = static_cast<char32_t>(static_cast<unsigned char>(c));
-    if (!unicode::is_space(ch)) {
-      unicode::append_rune(out, ch);
-      ++kept;
-    }
+  for (size_t i = 0; i < s.size() && !scanned(budget, i); ++i) {
+    if (!unicode::is_space(static_cast<unsigned char>(s[i]))) ++kept;
   }
-  if (kept == s.size()) return Value::string(s);
-  return Value::string(std::move(out));
+  if (budget.failed()) return gave_up();
+  if (kept == s.size()) return args[0];
+  TextBuilder out(budget);
+  for (size_t i = 0; i < s.size() && !out.failed(); ++i) {
+    const auto ch = static_cast<char32_t>(static_cast<unsigned char>(s[i]));
+    if (!unicode::is_space(ch)) out.append_rune(ch);
+  }
+  return built(out);
 }
 
-absl::StatusOr<Value> repeat(Args args) {
+absl::StatusOr<Value> repeat(Budget& budget, Args args) {
   const int64_t count = integer(args, 0);
   const std::string& s = str(args, 1);
   if (count < 0) return absl::InvalidArgumentError("strings: negative Repeat count");
-  if (!s.empty()) {
-    if (auto st = check_result_size("repeat", static_cast<uint64_t>(count) > kMaxOutputBytes
-                                                  ? static_cast<uint64_t>(count)
-                                                  : static_cast<uint64_t>(count) * s.size());
-        !st.ok()) {
-      return st;
-    }
+  if (s.empty() || count == 0) return Value::string("");
+  if (auto st = check_result_size("repeat", static_cast<uint64_t>(count) > kMaxOutputBytes
+                                                ? static_cast<uint64_t>(count)
+                                                : static_cast<uint64_t>(count) * s.size());
+      !st.ok()) {
+    return st;
   }
-  return Value::string(repeat_string(s, s.empty() ? 0 : static_cast<uint64_t>(count)));
+  const size_t total = static_cast<size_t>(count) * s.size();
+  TextBuilder out(budget);
+  out.reserve(total);
+  out += s;
+  // Doubling what is there, a bounded piece at a time (a whole number of copies, so the text
+  // stays a repetition); the room was reserved, so the text never moves under the copy.
+  constexpr size_t kPiece = size_t{1} << 20;
+  const size_t piece = std::max(s.size(), kPiece / s.size() * s.size());
+  while (out.size() < total && !out.failed()) {
+    const size_t n = std::min({out.size(), total - out.size(), piece});
+    out.append(std::string_view(out.text()).substr(0, n));
+  }
+  return built(out);
 }
 
-absl::StatusOr<Value> indent(Args args) {
-  auto text = indent_text(integer(args, 0), str(args, 1));
-  if (!text.ok()) return text.status();
-  return Value::string(*std::move(text));
+absl::StatusOr<Value> indent(Budget& budget, Args args) {
+  return indent_text(budget, "", integer(args, 0), str(args, 1));
 }
 
-absl::StatusOr<Value> nindent(Args args) {
-  auto text = indent_text(integer(args, 0), str(args, 1));
-  if (!text.ok()) return text.status();
-  return Value::string("\n" + *std::move(text));
+absl::StatusOr<Value> nindent(Budget& budget, Args args) {
+  return indent_text(budget, "\n", integer(args, 0), str(args, 1));
 }
 
 }  // namespace varnok::gotemplate::sprig

@@ -8,7 +8,41 @@ namespace varnok::gotemplate {
 
 Value Value::nil() { return Value(std::in_place_type<NilTag>); }
 Value Value::boolean(bool b) { return Value(std::in_place_type<bool>, b); }
-Value Value::string(std::string s) { return Value(std::in_place_type<std::string>, std::move(s)); }
+namespace {
+
+// A value's storage that keeps `charge` until the last copy of the value is gone.
+template <class T>
+std::shared_ptr<const T> keep_charged(T value, Charge charge) {
+  struct Held {
+    T value;
+    Charge charge;
+  };
+  auto held = std::make_shared<const Held>(Held{std::move(value), std::move(charge)});
+  return std::shared_ptr<const T>(held, &held->value);
+}
+
+}  // namespace
+
+Value Value::string(std::string s) {
+  if (s.size() < kSharedStringBytes) return Value(std::in_place_type<std::string>, std::move(s));
+  return Value(std::in_place_type<std::shared_ptr<const std::string>>,
+               std::make_shared<const std::string>(std::move(s)));
+}
+
+Value Value::string(std::string s, Charge charge) {
+  return Value(std::in_place_type<std::shared_ptr<const std::string>>,
+               keep_charged(std::move(s), std::move(charge)));
+}
+
+Value Value::map(Map entries, Charge charge) {
+  return Value(std::in_place_type<std::shared_ptr<const Map>>,
+               keep_charged(std::move(entries), std::move(charge)));
+}
+
+Value Value::array(Array items, Charge charge) {
+  return Value(std::in_place_type<std::shared_ptr<const Array>>,
+               keep_charged(std::move(items), std::move(charge)));
+}
 Value Value::unsigned_integer(uint64_t u) { return Value(std::in_place_type<uint64_t>, u); }
 Value Value::signed_integer(int64_t i) { return Value(std::in_place_type<int64_t>, i); }
 Value Value::floating(double d) { return Value(std::in_place_type<double>, d); }
@@ -41,6 +75,27 @@ Value Value::function(Function fn) {
                std::make_shared<const Function>(std::move(fn)));
 }
 
+Value Value::with_charge(Value value, Charge charge) {
+  struct Held {
+    Value value;
+    Charge charge;
+  };
+  const Kind kind = value.kind();
+  if (kind != Kind::kString && kind != Kind::kMap && kind != Kind::kArray) return value;
+  auto held = std::make_shared<const Held>(Held{std::move(value), std::move(charge)});
+  switch (kind) {
+    case Kind::kString:
+      return Value(std::in_place_type<std::shared_ptr<const std::string>>,
+                   std::shared_ptr<const std::string>(held, &held->value.as_string()));
+    case Kind::kMap:
+      return Value(std::in_place_type<std::shared_ptr<const Map>>,
+                   std::shared_ptr<const Map>(held, &held->value.as_map()));
+    default:
+      return Value(std::in_place_type<std::shared_ptr<const Array>>,
+                   std::shared_ptr<const Array>(held, &held->value.as_array()));
+  }
+}
+
 Kind Value::kind() const {
   switch (storage_.index()) {
     case 0:
@@ -59,13 +114,20 @@ Kind Value::kind() const {
       return Kind::kArray;
     case 7:
       return Kind::kFunction;
+    case 11:
+      return Kind::kString;
     default:
       return Kind::kNumber;
   }
 }
 
 bool Value::as_bool() const { return std::get<bool>(storage_); }
-const std::string& Value::as_string() const { return std::get<std::string>(storage_); }
+const std::string& Value::as_string() const {
+  if (const auto* shared = std::get_if<std::shared_ptr<const std::string>>(&storage_)) {
+    return **shared;
+  }
+  return std::get<std::string>(storage_);
+}
 const Map& Value::as_map() const {
   if (const auto* object = std::get_if<ObjectBox>(&storage_)) return *object->fields;
   return *std::get<std::shared_ptr<const Map>>(storage_);
@@ -85,6 +147,7 @@ int64_t Value::as_signed() const { return std::get<int64_t>(storage_); }
 double Value::as_double() const { return std::get<double>(storage_); }
 
 bool operator==(const Value& a, const Value& b) {
+  if (a.is_string() && b.is_string()) return a.as_string() == b.as_string();
   if (a.storage_.index() != b.storage_.index()) return false;
   switch (a.kind()) {
     case Kind::kNoValue:

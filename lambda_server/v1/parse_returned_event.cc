@@ -5,6 +5,7 @@
 
 #include "lambda_server/v1/run_lambda_log.h"
 #include "varnok/lua/json.h"
+#include "varnok/lua/memory.h"
 #include "varnok/lua/protected_call.h"
 #include "varnok/text/quote.h"
 
@@ -82,6 +83,10 @@ absl::StatusOr<std::optional<std::string>> extract_event_data(lua_State* L, int 
   return data;
 }
 
+constexpr size_t kAlwaysAdmittedAnswerBytes = size_t{64} << 10;
+
+absl::Status not_enough_memory() { return absl::InternalError(std::string(lua::kNotEnoughMemory)); }
+
 // The event text as the debug record shows it: quoted and escaped, or None.
 std::string debug_text(const std::optional<std::string>& event) {
   if (!event.has_value()) return "None";
@@ -99,7 +104,18 @@ absl::StatusOr<wire::lambda_v1::RunLambdaResponse> parse_returned_event(lua_Stat
 
   absl::StatusOr<std::optional<std::string>> json =
       lua::lua_to_json(L, index, lua::TopLevel::kEvent);
+  if (absl::IsResourceExhausted(json.status())) return not_enough_memory();
   if (!json.ok()) return json.status();
+  // The answer and its encoded message outlive the state by a moment: they must fit in what
+  // the state may hold, beside its heap, so that the call never holds more than its cap. A
+  // small answer always fits: a handler that caught the memory error has 64 KiB past the cap
+  // to answer with, and its heap may still be full of what it gave up.
+  const size_t answer_bytes = 2 * ((*json ? (*json)->size() : 0) + (*data ? (*data)->size() : 0));
+  lua::HostMemory memory(L);
+  if (answer_bytes > kAlwaysAdmittedAnswerBytes) {
+    if (!memory.charge(answer_bytes)) return not_enough_memory();
+    memory.release(answer_bytes);
+  }
 
   if (log::enabled(log::Level::kDebug, kRunLambdaTarget)) {
     size_t data_length = data->has_value() ? (*data)->size() : 0;

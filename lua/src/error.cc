@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "varnok/lua/memory.h"
 #include "varnok/lua/stop.h"
 
 namespace varnok::lua {
@@ -51,5 +52,7 @@ Error Error::lua(std::string text) { return Error(Kind::kLua, std::move(text)); 
 Error Error::message(std::string_view text) { return Error(Kind::kMessage, std::string(text)); }
 
 Error Error::stop() { return Error(Kind::kStop, std::string(kStopMessage)); }
+
+Error Error::out_of_memory() { return Error(Kind::kOutOfMemory, std::string(kNotEnoughMemory)); }
 
 }  // namespace varnok::lua

@@ -48,7 +48,7 @@ bool wants_position(Error::Kind kind) {
 }  // namespace
 
 void push_error_object(lua_State* L, Error error, int level) {
-  if (error.kind() == Error::Kind::kStop) {
+  if (error.kind() == Error::Kind::kStop || error.kind() == Error::Kind::kOutOfMemory) {
     lua_pushlstring(L, error.text().data(), error.text().size());
     return;
   }

@@ -5,21 +5,97 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <system_error>
 #include <utility>
 
+#include "memory_account.h"
 #include "varnok/lua/json.h"
+#include "varnok/lua/memory.h"
 #include "varnok/lua/protected_call.h"
 #include "varnok/lua/state.h"
+#include "varnok/lua/stop.h"
 #include "varnok/text/utf8.h"
 
 namespace varnok::lua {
 
+namespace {
+
+// ---- Memory -------------------------------------------------------------------
+
+// The base allocator of a document: malloc, with every block counted in the account of the
+// state it is parsed for (none: not counted). It never refuses, since rapidjson does not
+// check for a null block; the builder looks at the cap before each value instead. Each block
+// carries its account and size in front: rapidjson frees with neither.
+class CountingAllocator {
+ public:
+  static const bool kNeedFree = true;
+
+  CountingAllocator() = default;
+  explicit CountingAllocator(internal::MemoryAccount* account) : account_(account) {}
+
+  void* Malloc(size_t size) {
+    if (size == 0) return nullptr;
+    auto* header = static_cast<Header*>(std::malloc(sizeof(Header) + size));
+    if (header == nullptr) return nullptr;
+    *header = Header{account_, size};
+    if (account_ != nullptr) account_->add(size);
+    return header + 1;
+  }
+  // In place where the system can (a large block moves by remapping, not copying): the
+  // document's stack grows this way to hold every element of a long array.
+  void* Realloc(void* original, size_t /*original_size*/, size_t new_size) {
+    if (original == nullptr) return Malloc(new_size);
+    if (new_size == 0) {
+      Free(original);
+      return nullptr;
+    }
+    Header* header = static_cast<Header*>(original) - 1;
+    const Header old = *header;
+    auto* moved = static_cast<Header*>(std::realloc(header, sizeof(Header) + new_size));
+    if (moved == nullptr) return nullptr;
+    moved->size = new_size;
+    if (old.account != nullptr) {
+      old.account->remove(old.size);
+      old.account->add(new_size);
+    }
+    return moved + 1;
+  }
+  static void Free(void* block) {
+    if (block == nullptr) return;
+    Header* header = static_cast<Header*>(block) - 1;
+    if (header->account != nullptr) header->account->remove(header->size);
+    std::free(header);
+  }
+
+ private:
+  struct alignas(16) Header {
+    internal::MemoryAccount* account;
+    size_t size;
+  };
+
+  internal::MemoryAccount* account_ = nullptr;
+};
+
+using Pool = rapidjson::MemoryPoolAllocator<CountingAllocator>;
+// rapidjson's own chunk size (its constant is private).
+constexpr size_t kPoolChunkBytes = size_t{64} << 10;
+using Document = rapidjson::GenericDocument<rapidjson::UTF8<>, Pool, CountingAllocator>;
+using JsonValue = Document::ValueType;
+
+}  // namespace
+
 struct JsonDocument::Impl {
-  rapidjson::Document document;
+  explicit Impl(internal::MemoryAccount* account = nullptr) : base(account) {}
+
+  CountingAllocator base;
+  Pool pool{kPoolChunkBytes, &base};
+  Document document{&pool, 1024, &base};
 };
 
 namespace {
@@ -76,30 +152,33 @@ bool parse_number(std::string_view text, double& value) {
 
 // ---- Reading ------------------------------------------------------------------
 
-enum class Fault { kNone, kTooDeep, kNumberOutOfRange, kInvalidString };
+enum class Fault { kNone, kTooDeep, kNumberOutOfRange, kInvalidString, kOutOfMemory, kStopped };
 
 // Passes the reader's events on to the document, enforcing the depth limit,
 // converting numbers exactly and rejecting strings that unescape to invalid
 // UTF-8 (lone surrogates written as \u escapes).
 class DocumentBuilder {
  public:
-  explicit DocumentBuilder(rapidjson::Document& document) : document_(document) {}
+  // With a state: counted against its cap and stopped by its stop request.
+  DocumentBuilder(Document& document, lua_State* L)
+      : document_(document), L_(L), account_(L == nullptr ? nullptr : internal::account_of(L)) {}
 
   Fault fault() const { return fault_; }
 
-  bool Null() { return document_.Null(); }
-  bool Bool(bool value) { return document_.Bool(value); }
-  bool Int(int value) { return document_.Double(value); }
-  bool Uint(unsigned value) { return document_.Double(value); }
-  bool Int64(int64_t value) { return document_.Double(static_cast<double>(value)); }
-  bool Uint64(uint64_t value) { return document_.Double(static_cast<double>(value)); }
-  bool Double(double value) { return document_.Double(value); }
+  bool Null() { return room(0) && document_.Null(); }
+  bool Bool(bool value) { return room(0) && document_.Bool(value); }
+  bool Int(int value) { return room(0) && document_.Double(value); }
+  bool Uint(unsigned value) { return room(0) && document_.Double(value); }
+  bool Int64(int64_t value) { return room(0) && document_.Double(static_cast<double>(value)); }
+  bool Uint64(uint64_t value) { return room(0) && document_.Double(static_cast<double>(value)); }
+  bool Double(double value) { return room(0) && document_.Double(value); }
   bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
     double value = 0;
     if (!parse_number(std::string_view(text, length), value)) return fail(Fault::kNumberOutOfRange);
-    return document_.Double(value);
+    return room(0) && document_.Double(value);
   }
   bool String(const char* text, rapidjson::SizeType length, bool copy) {
+    if (!room(length)) return false;
     if (!text::is_valid_utf8(std::string_view(text, length))) {
       return fail(Fault::kInvalidString);
     }
@@ -108,25 +187,40 @@ class DocumentBuilder {
   bool Key(const char* text, rapidjson::SizeType length, bool copy) {
     return String(text, length, copy);
   }
-  bool StartObject() { return enter() && document_.StartObject(); }
+  bool StartObject() { return room(0) && enter() && document_.StartObject(); }
   bool EndObject(rapidjson::SizeType count) {
     --depth_;
-    return document_.EndObject(count);
+    return room(0) && document_.EndObject(count);
   }
-  bool StartArray() { return enter() && document_.StartArray(); }
+  bool StartArray() { return room(0) && enter() && document_.StartArray(); }
   bool EndArray(rapidjson::SizeType count) {
     --depth_;
-    return document_.EndArray(count);
+    return room(0) && document_.EndArray(count);
   }
 
  private:
+  // Before each value: whether what it may allocate still fits under the cap (a chunk of the
+  // pool, its string, and the growth of the document's stack, which holds the values of the
+  // open arrays and objects), and now and then whether a stop was asked for.
+  bool room(size_t string_bytes) {
+    if (L_ == nullptr) return true;
+    if (++events_ % kEventsPerStopCheck == 0 && stop_requested(L_)) return fail(Fault::kStopped);
+    if (account_ == nullptr) return true;
+    const size_t may_allocate = kPoolChunkBytes + string_bytes + 2 * document_.GetStackCapacity();
+    return account_->admits(may_allocate) || fail(Fault::kOutOfMemory);
+  }
+  static constexpr size_t kEventsPerStopCheck = 4096;
+
   bool enter() { return ++depth_ <= kMaxJsonDepth || fail(Fault::kTooDeep); }
   bool fail(Fault fault) {
     fault_ = fault;
     return false;
   }
 
-  rapidjson::Document& document_;
+  Document& document_;
+  lua_State* L_;
+  internal::MemoryAccount* account_;
+  size_t events_ = 0;
   int depth_ = 0;
   Fault fault_ = Fault::kNone;
 };
@@ -141,6 +235,8 @@ const char* describe(rapidjson::ParseErrorCode code, Fault fault) {
           return "number out of range";
         case Fault::kInvalidString:
           return "invalid UTF-16 surrogate in a string";
+        case Fault::kOutOfMemory:
+        case Fault::kStopped:
         case Fault::kNone:
           break;
       }
@@ -212,7 +308,14 @@ absl::Status parse_error(std::string_view text, const char* description, size_t 
 
 // ---- Building the Lua value ---------------------------------------------------------
 
-void push_value(lua_State* L, const rapidjson::Value& value, int marker) {
+// Counts the values pushed, to look at the stop request every kValuesPerStopCheck.
+struct PushCount {
+  static constexpr size_t kValuesPerStopCheck = 4096;
+  size_t values = 0;
+};
+
+void push_value(lua_State* L, const JsonValue& value, int marker, PushCount& count) {
+  if (++count.values % PushCount::kValuesPerStopCheck == 0 && stop_requested(L)) raise_stop(L);
   switch (value.GetType()) {
     case rapidjson::kNullType:
       push_null(L);
@@ -230,8 +333,8 @@ void push_value(lua_State* L, const rapidjson::Value& value, int marker) {
     case rapidjson::kArrayType: {
       lua_createtable(L, static_cast<int>(value.Size()), 0);
       int key = 1;
-      for (const rapidjson::Value& element : value.GetArray()) {
-        push_value(L, element, marker);
+      for (const JsonValue& element : value.GetArray()) {
+        push_value(L, element, marker, count);
         lua_rawseti(L, -2, key++);
       }
       lua_pushvalue(L, marker);
@@ -242,7 +345,7 @@ void push_value(lua_State* L, const rapidjson::Value& value, int marker) {
       lua_createtable(L, 0, static_cast<int>(value.MemberCount()));
       for (const auto& member : value.GetObject()) {
         lua_pushlstring(L, member.name.GetString(), member.name.GetStringLength());
-        push_value(L, member.value, marker);
+        push_value(L, member.value, marker, count);
         lua_rawset(L, -3);
       }
       return;
@@ -250,12 +353,13 @@ void push_value(lua_State* L, const rapidjson::Value& value, int marker) {
 }
 
 int push_document(lua_State* L) {
-  const auto* value = static_cast<const rapidjson::Value*>(lua_touserdata(L, 1));
+  const auto* value = static_cast<const JsonValue*>(lua_touserdata(L, 1));
   lua_pop(L, 1);
   // Two slots per level at most; the depth is bounded by the parser.
   if (!lua_checkstack(L, 2 * kMaxJsonDepth + 8)) luaL_error(L, "stack overflow");
   push_array_marker(L);
-  push_value(L, *value, lua_gettop(L));
+  PushCount count;
+  push_value(L, *value, lua_gettop(L), count);
   return 1;
 }
 
@@ -289,7 +393,7 @@ JsonDocument::Kind JsonDocument::kind() const {
 }
 
 absl::Status JsonDocument::set_string_member(std::string_view name, std::string_view value) {
-  rapidjson::Document& document = impl_->document;
+  Document& document = impl_->document;
   if (document.IsNull()) document.SetObject();
   if (!document.IsObject()) {
     return absl::FailedPreconditionError("a member can only be added to a JSON object");
@@ -300,21 +404,24 @@ absl::Status JsonDocument::set_string_member(std::string_view name, std::string_
   }
   auto& allocator = document.GetAllocator();
   document.AddMember(
-      rapidjson::Value(name.data(), static_cast<rapidjson::SizeType>(name.size()), allocator),
-      rapidjson::Value(value.data(), static_cast<rapidjson::SizeType>(value.size()), allocator),
+      JsonValue(name.data(), static_cast<rapidjson::SizeType>(name.size()), allocator),
+      JsonValue(value.data(), static_cast<rapidjson::SizeType>(value.size()), allocator),
       allocator);
   return absl::OkStatus();
 }
 
 // ---- Entry points ---------------------------------------------------------------
 
-absl::StatusOr<JsonDocument> parse_json(std::string_view text) {
-  auto impl = std::make_unique<JsonDocument::Impl>();
+absl::StatusOr<JsonDocument> parse_json(std::string_view text) { return parse_json(text, nullptr); }
+
+absl::StatusOr<JsonDocument> parse_json(std::string_view text, lua_State* L) {
+  auto impl =
+      std::make_unique<JsonDocument::Impl>(L == nullptr ? nullptr : internal::account_of(L));
   rapidjson::MemoryStream stream(text.data(), text.size());
   rapidjson::Reader reader;
   Fault fault = Fault::kNone;
-  auto generate = [&](rapidjson::Document& document) {
-    DocumentBuilder builder(document);
+  auto generate = [&](Document& document) {
+    DocumentBuilder builder(document, L);
     constexpr unsigned kFlags = rapidjson::kParseIterativeFlag |
                                 rapidjson::kParseValidateEncodingFlag |
                                 rapidjson::kParseNumbersAsStringsFlag;
@@ -323,6 +430,9 @@ absl::StatusOr<JsonDocument> parse_json(std::string_view text) {
     return !reader.HasParseError();
   };
   impl->document.Populate(generate);
+  if (fault == Fault::kStopped) return absl::CancelledError(std::string(kStopMessage));
+  if (fault == Fault::kOutOfMemory)
+    return absl::ResourceExhaustedError(std::string(kNotEnoughMemory));
   if (reader.HasParseError()) {
     const size_t offset = reader.GetErrorOffset();
     return parse_error(text, describe_at(text, offset, reader.GetParseErrorCode(), fault), offset);
@@ -337,16 +447,19 @@ absl::StatusOr<JsonDocument> parse_json(std::string_view text) {
 absl::Status push_json(lua_State* L, const JsonDocument& document) {
   lua_pushcfunction(L, push_document);
   lua_pushlightuserdata(L, &document.impl_->document);
-  if (lua_pcall(L, 1, 1, 0) != 0) {
+  const int failed = lua_pcall(L, 1, 1, 0);
+  if (failed != 0) {
     std::string text = error_value_text(L, -1);
     lua_pop(L, 1);
+    if (failed == LUA_ERRMEM) return absl::ResourceExhaustedError(std::string(kNotEnoughMemory));
+    if (stop_requested(L)) return absl::CancelledError(std::string(kStopMessage));
     return absl::InternalError("failed to convert JSON to a Lua value: " + text);
   }
   return absl::OkStatus();
 }
 
 absl::Status json_to_lua(lua_State* L, std::string_view text) {
-  absl::StatusOr<JsonDocument> document = parse_json(text);
+  absl::StatusOr<JsonDocument> document = parse_json(text, L);
   if (!document.ok()) return document.status();
   return push_json(L, *document);
 }

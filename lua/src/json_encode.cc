@@ -10,20 +10,122 @@
 
 #include "registry.h"
 #include "varnok/lua/json.h"
+#include "varnok/lua/memory.h"
 #include "varnok/lua/number_text.h"
 #include "varnok/lua/protected_call.h"
 #include "varnok/lua/state.h"
+#include "varnok/lua/stop.h"
 #include "varnok/text/utf8.h"
 
 namespace varnok::lua {
 namespace {
 
+// ---- Output -------------------------------------------------------------------
+
+// The text being written, with the memory it takes charged to the state before it grows, and
+// the stop request looked at every kBytesPerStopCheck bytes: a value can hold strings as large
+// as the state's cap, several times over. Once refused or stopped it drops what it is given,
+// and the encoder gives up at its next check.
+class Output {
+ public:
+  static constexpr size_t kBytesPerStopCheck = size_t{64} << 10;
+
+  explicit Output(lua_State* L) : L_(L), memory_(L) {}
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+  ~Output() { memory_.release(charged_); }
+
+  void push_back(char c) { append(std::string_view(&c, 1)); }
+  void append(std::string_view text) {
+    if (failed()) return;
+    if (text_.size() + text.size() > charged_ &&
+        !grow(std::max({text_.size() + text.size(), 2 * charged_, size_t{256}}))) {
+      return;
+    }
+    text_.append(text);
+    unchecked_ += text.size();
+    if (unchecked_ >= kBytesPerStopCheck) {
+      unchecked_ = 0;
+      check_stop();
+    }
+  }
+
+  // Counts `more` bytes held for the encoding besides the text (member lists).
+  bool charge(size_t more) {
+    if (failed()) return false;
+    if (!memory_.charge(more)) {
+      refused_ = true;
+      return false;
+    }
+    extra_ += more;
+    charged_ += more;
+    return true;
+  }
+  void release(size_t bytes) {
+    bytes = std::min(bytes, extra_);
+    memory_.release(bytes);
+    extra_ -= bytes;
+    charged_ -= bytes;
+  }
+  // Counts `steps` values or keys visited; asks for the stop every kStepsPerStopCheck.
+  void step(size_t steps = 1) {
+    unstepped_ += steps;
+    if (unstepped_ >= kStepsPerStopCheck) {
+      unstepped_ = 0;
+      check_stop();
+    }
+  }
+  void check_stop() {
+    if (stop_requested(L_)) stopped_ = true;
+  }
+  lua_State* state() const { return L_; }
+
+  bool failed() const { return refused_ || stopped_; }
+  bool refused() const { return refused_; }
+  bool stopped() const { return stopped_; }
+  // The text; its charge stays until the Output is gone.
+  std::string take() { return std::move(text_); }
+
+ private:
+  static constexpr size_t kStepsPerStopCheck = 4096;
+
+  bool grow(size_t capacity) {
+    const size_t text_charged = charged_ - extra_;
+    if (capacity > text_charged && !memory_.charge(capacity - text_charged)) {
+      refused_ = true;
+      return false;
+    }
+    charged_ += capacity - text_charged;
+    text_.reserve(capacity);
+    return true;
+  }
+
+  lua_State* L_;
+  HostMemory memory_;
+  std::string text_;
+  size_t charged_ = 0;  // the text's capacity and extra_
+  size_t extra_ = 0;
+  size_t unchecked_ = 0;
+  size_t unstepped_ = 0;
+  bool refused_ = false;
+  bool stopped_ = false;
+};
+
+// Whether `text` is UTF-8; once the output has given up, any answer (the caller gives up
+// too).
+bool is_valid_utf8(Output& out, std::string_view text) {
+  std::optional<bool> valid = is_valid_utf8_unless_stopped(out.state(), text);
+  if (!valid) out.check_stop();
+  return valid.value_or(true);
+}
+
 // ---- Text ---------------------------------------------------------------------
 
-void append_string(std::string& out, std::string_view text) {
+void append_string(Output& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   for (const char c : text) {
+    if (out.failed()) return;
     switch (c) {
       case '"':
         out.append("\\\"");
@@ -60,13 +162,13 @@ void append_string(std::string& out, std::string_view text) {
 }
 
 // A string that is not UTF-8 cannot be a JSON string: it becomes its bytes.
-void append_string_value(std::string& out, std::string_view text) {
-  if (text::is_valid_utf8(text)) {
+void append_string_value(Output& out, std::string_view text) {
+  if (is_valid_utf8(out, text)) {
     append_string(out, text);
     return;
   }
   out.push_back('[');
-  for (size_t i = 0; i < text.size(); ++i) {
+  for (size_t i = 0; i < text.size() && !out.failed(); ++i) {
     if (i > 0) out.push_back(',');
     out.append(std::to_string(static_cast<unsigned char>(text[i])));
   }
@@ -94,17 +196,25 @@ struct Frame {
   size_t length = 0;
   size_t next = 0;
   std::vector<Member> members;
+  size_t charged = 0;  // for members, released when the frame closes
 };
+
+// Nothing more to encode: the memory cap refused, or a stop was asked for.
+struct GaveUp {};
 
 class Encoder {
  public:
-  Encoder(lua_State* L, std::string& out) : L_(L), out_(out) {}
+  Encoder(lua_State* L, Output& out) : L_(L), out_(out) {}
+  ~Encoder() {
+    for (const Frame& frame : frames_) out_.release(frame.charged);
+  }
 
   // Encodes the value on top of the stack (popping it) and everything in it.
-  // Returns an error text, or nothing on success.
+  // Returns an error text, or nothing on success (or when the output gave up).
   std::optional<std::string> encode_top() {
     if (auto error = begin_value()) return error;
-    while (!frames_.empty()) {
+    while (!frames_.empty() && !out_.failed()) {
+      out_.step();
       const size_t depth = frames_.size() - 1;
       Frame& frame = frames_[depth];
       if (frame.is_array) {
@@ -150,7 +260,9 @@ class Encoder {
       case LUA_TNUMBER: {
         const double value = lua_tonumber(L_, -1);
         if (std::isfinite(value)) {
-          append_json_number(out_, value);
+          std::string number;
+          append_json_number(number, value);
+          out_.append(number);
         } else {
           out_.append("null");
         }
@@ -189,7 +301,11 @@ class Encoder {
       frame.length = lua_objlen(L_, -1);
       out_.push_back('[');
     } else {
-      if (auto error = collect_members(frame)) return error;
+      std::optional<std::string> error = collect_members(frame);
+      if (error || out_.failed()) {
+        out_.release(frame.charged);
+        return error;
+      }
       out_.push_back('{');
     }
     path_.push_back(table);
@@ -201,12 +317,22 @@ class Encoder {
     lua_pushnil(L_);
     while (lua_next(L_, frame.slot) != 0) {
       lua_pop(L_, 1);
+      // Each member is charged before it is copied: its slot (the vector may hold twice as
+      // many) and its name.
+      const size_t bytes =
+          2 * sizeof(Member) + (lua_type(L_, -1) == LUA_TSTRING ? lua_objlen(L_, -1) : 0);
+      out_.step();
+      if (!out_.charge(bytes)) {
+        lua_pop(L_, 1);
+        return std::nullopt;
+      }
+      frame.charged += bytes;
       Member member;
       member.key_type = lua_type(L_, -1);
       switch (member.key_type) {
         case LUA_TSTRING:
           member.name = string_at(L_, -1);
-          if (!text::is_valid_utf8(member.name)) {
+          if (!is_valid_utf8(out_, member.name)) {
             lua_pop(L_, 1);
             return "cannot encode a table key that is not valid UTF-8 as a JSON member name";
           }
@@ -253,6 +379,7 @@ class Encoder {
 
   void close_frame(char bracket) {
     out_.push_back(bracket);
+    out_.release(frames_.back().charged);
     frames_.pop_back();
     path_.pop_back();
     lua_pop(L_, 1);
@@ -263,7 +390,7 @@ class Encoder {
   }
 
   lua_State* L_;
-  std::string& out_;
+  Output& out_;
   std::vector<Frame> frames_;
   std::vector<const void*> path_;  // tables being encoded, outermost first
 };
@@ -274,7 +401,21 @@ struct Job {
   TopLevel mode = TopLevel::kEvent;
   std::optional<std::string> json;
   std::optional<std::string> error;
+  bool refused = false;
+  bool stopped = false;
 };
+
+// Runs the encoder over the value on top of the stack into the job.
+void encode_into(lua_State* L, Job& job) {
+  Output out(L);
+  {
+    Encoder encoder(L, out);
+    job.error = encoder.encode_top();
+  }
+  job.refused = out.refused();
+  job.stopped = out.stopped();
+  if (!job.error && !out.failed()) job.json = out.take();
+}
 
 void encode_event(lua_State* L, Job& job) {
   switch (lua_type(L, 1)) {
@@ -290,16 +431,13 @@ void encode_event(lua_State* L, Job& job) {
     default:  // nil, light userdata, function, thread, userdata
       return;
   }
-  std::string out;
-  Encoder encoder(L, out);
-  if (lua_istable(L, 1) && encoder.is_array(1)) {
+  if (lua_istable(L, 1) && (lua_objlen(L, 1) > 0 || has_array_marker(L, 1))) {
     job.error =
         "cannot encode a table that is a JSON array at the top level: an object is required";
     return;
   }
   lua_pushvalue(L, 1);
-  job.error = encoder.encode_top();
-  if (!job.error) job.json = std::move(out);
+  encode_into(L, job);
 }
 
 int run_job(lua_State* L) {
@@ -308,15 +446,31 @@ int run_job(lua_State* L) {
     encode_event(L, job);
     return 0;
   }
-  std::string out;
-  Encoder encoder(L, out);
   lua_pushvalue(L, 1);
-  job.error = encoder.encode_top();
-  if (!job.error) job.json = std::move(out);
+  encode_into(L, job);
   return 0;
 }
 
 }  // namespace
+
+// The pieces are cut before a byte that starts a character, so that they are valid exactly
+// when the whole is.
+std::optional<bool> is_valid_utf8_unless_stopped(lua_State* L, std::string_view text) {
+  constexpr size_t kPiece = size_t{1} << 20;
+  while (text.size() > kPiece) {
+    size_t cut = kPiece;
+    // A character is at most 4 bytes: more continuation bytes than that are invalid anyway.
+    for (int i = 0;
+         i < 4 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80;
+         ++i) {
+      ++cut;
+    }
+    if (!text::is_valid_utf8(text.substr(0, cut))) return false;
+    text.remove_prefix(cut);
+    if (stop_requested(L)) return std::nullopt;
+  }
+  return text::is_valid_utf8(text);
+}
 
 absl::StatusOr<std::optional<std::string>> lua_to_json(lua_State* L, int index, TopLevel mode) {
   index = internal::absolute_index(L, index);
@@ -330,6 +484,8 @@ absl::StatusOr<std::optional<std::string>> lua_to_json(lua_State* L, int index, 
     lua_pop(L, 1);
     return absl::InternalError("failed to encode a Lua value as JSON: " + text);
   }
+  if (job.stopped) return absl::CancelledError(std::string(kStopMessage));
+  if (job.refused) return absl::ResourceExhaustedError(std::string(kNotEnoughMemory));
   if (job.error) return absl::InvalidArgumentError(*job.error);
   return std::move(job.json);
 }

@@ -16,12 +16,13 @@ namespace internal {
 namespace {
 
 // glibc keeps freed small blocks in its arenas and gives back to the system
-// only a free top of each; a Lua heap is almost all small blocks, so after a
-// big call most of its pages stay resident although free. malloc_trim hands
-// every free page back, but walks all arenas under their locks, so it is
-// reserved for states that grew past this: a state below it leaves at most
-// this much per worker, which the next calls reuse.
-constexpr size_t kReturnToSystemAfterPeak = size_t{64} << 20;
+// only a free top of each; a Lua heap is almost all small blocks (and so are
+// the template values and JSON documents charged to it), so after a big call
+// most of its pages stay resident although free. malloc_trim hands every free
+// page back, but walks all arenas under their locks, so it is reserved for
+// states that grew past this: a state below it leaves at most this much per
+// worker, which the next calls reuse.
+constexpr size_t kReturnToSystemAfterPeak = size_t{16} << 20;
 
 void release_block(StateHeap& heap, void* block, size_t size) {
   if (block == nullptr) return;

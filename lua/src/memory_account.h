@@ -25,8 +25,9 @@ struct MemoryAccount {
   // A script allocation was refused and the reserve is open.
   bool refused = false;
 
-  // For host charges: the cap itself.
-  bool admits(size_t more) const { return fits(more, limit); }
+  // For host charges, which scripts make through the service (renders, JSON, files): as for
+  // script code, so that a handler that caught the memory error can still encode its answer.
+  bool admits(size_t more) { return admits_script(more); }
   // For script code: the cap, or the cap and the reserve after a refusal. A refusal opens
   // the reserve.
   bool admits_script(size_t more) {

@@ -233,16 +233,17 @@ TEST(Sprig, SizeLimitStopsRunawayResults) {
 }
 
 TEST(Sprig, FunctionsCheckArgumentsWhenCalledDirectly) {
+  Budget budget;
   for (const auto& f : sprig_functions()) {
     if (f.signature.params.empty()) continue;
     // One argument too few, or a map where the first parameter wants text or a number.
     const std::vector<Value> too_few(f.signature.params.size() - 1, Value::string("x"));
     if (!f.signature.variadic) {
-      EXPECT_FALSE(f.fn(too_few).ok()) << f.name;
+      EXPECT_FALSE(f.fn(budget, too_few).ok()) << f.name;
     }
     if (f.signature.params[0] != ParamType::kAny) {
       std::vector<Value> wrong(f.signature.params.size(), Value::map({}));
-      EXPECT_FALSE(f.fn(wrong).ok()) << f.name;
+      EXPECT_FALSE(f.fn(budget, wrong).ok()) << f.name;
     }
   }
 }

@@ -7,7 +7,9 @@
 #include <string>
 
 #include "varnok/lua/coroutine.h"
+#include "varnok/lua/json.h"
 #include "varnok/lua/state.h"
+#include "varnok/lua/stop.h"
 #include "varnok/testing/lua_state.h"
 
 namespace varnok::lua {
@@ -173,6 +175,65 @@ TEST(MemoryOptionsTest, LuaJitsAllocatorDoesNotCount) {
   absl::StatusOr<State> capped =
       make_call_state(CallStateOptions{.allocator = Allocator::kLuaJit, .memory_limit = kMiB});
   EXPECT_EQ(capped.status().code(), absl::StatusCode::kInvalidArgument) << capped.status();
+}
+
+// JSON both ways under a cap: the text, member lists and parsed documents count while they
+// exist and are given back after; past the cap the conversion is refused as a value, before
+// the process holds much more than the cap; a stop asked for ends it.
+TEST_F(MemoryTest, JsonConversionsCountTowardTheCap) {
+  make(16 * kMiB);
+  ASSERT_EQ(eval("s = string.rep('x', 3e6) wide = {a = s, b = s, c = s, d = s, e = s, f = s} "
+                 "text = '[' .. string.rep('1,', 1e6) .. '1]' return #text"),
+            "2000003");
+  const size_t before = use().in_use;
+
+  lua_getglobal(L, "wide");
+  absl::StatusOr<std::optional<std::string>> encoded = lua_to_json(L, -1);
+  EXPECT_EQ(encoded.status().code(), absl::StatusCode::kResourceExhausted) << encoded.status();
+  EXPECT_EQ(std::string(encoded.status().message()), kNotEnoughMemory);
+  lua_pop(L, 1);
+  // A few bytes of Lua garbage aside (the protected call's own).
+  EXPECT_LE(use().in_use, before + 4096) << "the encoder's charges outlived it";
+  EXPECT_LE(use().peak, 16 * kMiB);
+
+  // A million numbers: 16 MB of parsed document.
+  lua_getglobal(L, "text");
+  const std::string text = lua_tostring(L, -1);
+  lua_pop(L, 1);
+  absl::Status decoded = json_to_lua(L, text);
+  EXPECT_EQ(decoded.code(), absl::StatusCode::kResourceExhausted) << decoded;
+  EXPECT_LE(use().in_use, before + kMiB) << "the document's charges outlived it";
+  EXPECT_LE(use().peak, 16 * kMiB + kMiB);
+
+  // Within the cap both work, and give everything back.
+  ASSERT_EQ(eval("small = {a = string.rep('y', 1e5)} return 1"), "1");
+  lua_getglobal(L, "small");
+  encoded = lua_to_json(L, -1);
+  lua_pop(L, 1);
+  ASSERT_TRUE(encoded.ok()) << encoded.status();
+  ASSERT_TRUE(json_to_lua(L, **encoded).ok());
+  lua_pop(L, 1);
+  eval("collectgarbage() collectgarbage()");
+  EXPECT_LE(use().in_use, before + kMiB);
+}
+
+TEST_F(MemoryTest, AStopEndsJsonConversions) {
+  make(0);
+  ASSERT_EQ(eval("s = string.rep('x', 3e6) wide = {a = s, b = s, c = s, d = s, e = s, f = s} "
+                 "text = '[' .. string.rep('1,', 1e6) .. '1]' return #text"),
+            "2000003");
+  lua_getglobal(L, "text");
+  const std::string text = lua_tostring(L, -1);
+  lua_pop(L, 1);
+  request_stop(L);
+  lua_getglobal(L, "wide");
+  absl::StatusOr<std::optional<std::string>> encoded = lua_to_json(L, -1);
+  lua_pop(L, 1);
+  EXPECT_EQ(encoded.status().code(), absl::StatusCode::kCancelled) << encoded.status();
+  absl::Status decoded = json_to_lua(L, text);
+  EXPECT_EQ(decoded.code(), absl::StatusCode::kCancelled) << decoded;
+  clear_stop(L);
+  ASSERT_TRUE(json_to_lua(L, "[1,2]").ok());
 }
 
 }  // namespace

@@ -93,6 +93,8 @@ FileUpload::FileUpload(std::shared_ptr<grpc::Channel> channel, std::string filen
 
 FileUpload::FileUpload(FileUpload&&) noexcept = default;
 
+size_t FileUpload::length() const { return state_->length; }
+
 FileUpload& FileUpload::operator=(FileUpload&& other) noexcept {
   if (this != &other) {
     cancel();

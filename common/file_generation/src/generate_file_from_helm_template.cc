@@ -11,8 +11,9 @@ namespace varnok::file_generation {
 absl::StatusOr<FileUpload> prepare_file_from_helm_template(
     std::shared_ptr<grpc::Channel> channel, helmish::TemplateCache& templates,
     std::string_view filename, std::string_view template_text, const gotemplate::Value& value,
-    const gotemplate::StopCheck& should_stop) {
-  absl::StatusOr<std::string> rendered = templates.generate(template_text, value, should_stop);
+    const gotemplate::StopCheck& should_stop, gotemplate::MemoryLimit* memory) {
+  absl::StatusOr<std::string> rendered =
+      templates.generate(template_text, value, should_stop, memory);
   if (!rendered.ok()) return rendered.status();
   return FileUpload(std::move(channel), std::string(filename), *std::move(rendered));
 }

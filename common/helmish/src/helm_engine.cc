@@ -24,9 +24,13 @@ absl::StatusOr<gotemplate::Engine> parse_helm_template(std::string_view template
 
 absl::StatusOr<std::string> execute_helm_template(const gotemplate::Engine& engine,
                                                   const gotemplate::Value& value,
-                                                  const gotemplate::StopCheck& should_stop) {
-  absl::StatusOr<std::string> output = engine.execute(value, should_stop);
-  if (output.ok() || absl::IsCancelled(output.status())) return output;
+                                                  const gotemplate::StopCheck& should_stop,
+                                                  gotemplate::MemoryLimit* memory) {
+  absl::StatusOr<std::string> output = engine.execute(value, should_stop, memory);
+  if (output.ok() || absl::IsCancelled(output.status()) ||
+      absl::IsResourceExhausted(output.status())) {
+    return output;
+  }
   return absl::InternalError(output.status().message());
 }
 

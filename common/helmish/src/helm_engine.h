@@ -14,10 +14,11 @@ namespace varnok::helmish::internal {
 // parsed into it. A parse error becomes INVALID_ARGUMENT with the engine's text.
 absl::StatusOr<gotemplate::Engine> parse_helm_template(std::string_view template_text);
 
-// Executes a parsed engine; an execution error becomes INTERNAL with the engine's text, and a
-// stopped one stays CANCELLED.
+// Executes a parsed engine; an execution error becomes INTERNAL with the engine's text, a
+// stopped one stays CANCELLED and one out of memory RESOURCE_EXHAUSTED.
 absl::StatusOr<std::string> execute_helm_template(const gotemplate::Engine& engine,
                                                   const gotemplate::Value& value,
-                                                  const gotemplate::StopCheck& should_stop);
+                                                  const gotemplate::StopCheck& should_stop,
+                                                  gotemplate::MemoryLimit* memory);
 
 }  // namespace varnok::helmish::internal

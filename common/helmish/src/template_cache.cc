@@ -24,15 +24,23 @@ size_t TemplateCache::charge(size_t text_bytes) {
 
 absl::StatusOr<std::string> TemplateCache::generate(std::string_view template_text,
                                                     const gotemplate::Value& value,
-                                                    const gotemplate::StopCheck& should_stop) {
+                                                    const gotemplate::StopCheck& should_stop,
+                                                    gotemplate::MemoryLimit* memory) {
   EnginePtr engine = find(template_text);
+  gotemplate::Charge parse;
   if (engine == nullptr) {
+    // The parse this call makes is its own until the cache takes it; a kept one is the cache's,
+    // which its own limits bound.
+    parse = gotemplate::Charge(memory, 0);
+    if (!parse.grow(charge(template_text.size()))) {
+      return absl::ResourceExhaustedError(gotemplate::kOutOfMemoryMessage);
+    }
     // Parsed without the lock: a slow parse must not hold up renders of other texts.
     absl::StatusOr<gotemplate::Engine> parsed = internal::parse_helm_template(template_text);
     if (!parsed.ok()) return parsed.status();
     engine = insert(template_text, std::make_shared<const gotemplate::Engine>(*std::move(parsed)));
   }
-  return internal::execute_helm_template(*engine, value, should_stop);
+  return internal::execute_helm_template(*engine, value, should_stop, memory);
 }
 
 size_t TemplateCache::size() const {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,14 +45,16 @@ inline constexpr int kMaxParseDepth = 1000;     // nested (), if, range, with, b
 inline constexpr int kMaxTemplateDepth = 1000;  // nested {{template}} calls
 // Rendered text beyond this size fails the execution rather than exhausting memory.
 inline constexpr size_t kMaxOutputBytes = size_t{64} << 20;
+// What a memory limit is charged for each entry of a map or array an execution builds: its
+// node or slot and the bookkeeping of the allocator, with room to spare (a map node with a
+// short key and a value is about 100 bytes).
+inline constexpr size_t kEntryBytes = 128;
 
-// Asked every kStepsPerStopCheck steps of an execution; once it answers true, the execution
-// ends with CANCELLED kStoppedMessage. A template's loops can run far longer than anyone
-// waits for them (a range over a large integer, nested ranges), so a caller that may give up
-// passes one.
-using StopCheck = std::function<bool()>;
-inline constexpr int kStepsPerStopCheck = 4096;
-inline constexpr char kStoppedMessage[] = "template execution was stopped";
+// A function that works under the calling execution's budget (budget.h): it counts its steps
+// and charges what it builds, and gives up once the budget has failed (any status then does;
+// the execution ends as stopped or out of memory).
+using BudgetedFunction =
+    std::function<absl::StatusOr<Value>(Budget& budget, std::span<const Value> args)>;
 
 // Not thread-safe while functions are added or a text is parsed; after that, execute() may run
 // on several threads at once as long as the registered functions allow it (the Sprig functions
@@ -67,15 +70,20 @@ class Engine {
   // earlier one, and a registered function hides a built-in of the same name.
   void add_function(std::string name, Function fn);  // any number of arguments of any kind
   void add_function(std::string name, Signature signature, Function fn);
+  void add_function(std::string name, Signature signature, BudgetedFunction fn);
 
   // Parses `text` as the unnamed template; {{define}} and {{block}} add named ones. Replaces
   // whatever an earlier parse produced. Fails with INVALID_ARGUMENT and Go's parse error text.
   absl::Status parse(std::string_view text);
 
   // Executes the unnamed template with `dot` as its data. Fails with INTERNAL and the
-  // execution error's text (FAILED_PRECONDITION before a successful parse), or CANCELLED once
-  // `should_stop` answers true.
-  absl::StatusOr<std::string> execute(const Value& dot, const StopCheck& should_stop = {}) const;
+  // execution error's text (FAILED_PRECONDITION before a successful parse), CANCELLED
+  // kStoppedMessage once `should_stop` answers true, or RESOURCE_EXHAUSTED kOutOfMemoryMessage
+  // once `memory` refuses a charge. `memory` counts the output and every value the execution
+  // builds while it lives (strings by their bytes, maps and arrays by kEntryBytes per entry
+  // besides); `dot` is the caller's. Everything is given back when this returns.
+  absl::StatusOr<std::string> execute(const Value& dot, const StopCheck& should_stop = {},
+                                      MemoryLimit* memory = nullptr) const;
 
  private:
   struct Impl;

@@ -16,7 +16,7 @@ namespace varnok::gotemplate {
 struct NamedFunction {
   std::string name;
   Signature signature;  // Sprig's Go parameter types
-  Function fn;
+  BudgetedFunction fn;  // counts its work and charges what it builds
 };
 
 // The 33 functions above, in that order. Each checks its arguments itself as well, so it is

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
+#include "varnok/gotemplate/budget.h"
 
 namespace varnok::gotemplate {
 
@@ -41,7 +42,8 @@ enum class Kind {
 
 enum class NumberKind { kUnsigned, kSigned, kDouble };
 
-// Immutable once built; copies share containers, so passing values around is cheap.
+// Immutable once built; copies share containers and strings longer than kSharedStringBytes,
+// so passing values around is cheap.
 class Value {
  public:
   Value() = default;  // no value
@@ -61,6 +63,16 @@ class Value {
   static Value object(Map fields);
   static Value array(Array items);
   static Value function(Function fn);
+  // The same, holding `charge` for as long as a copy of the value lives: how an execution
+  // counts the values its functions build (budget.h).
+  static Value string(std::string s, Charge charge);
+  static Value map(Map entries, Charge charge);
+  static Value array(Array items, Charge charge);
+  // `value` itself, holding `charge` as well for as long as a copy of its string, map or array
+  // lives (for a value of another kind the charge is given back at once).
+  static Value with_charge(Value value, Charge charge);
+
+  static constexpr size_t kSharedStringBytes = 256;
 
   Kind kind() const;
   bool is_no_value() const { return kind() == Kind::kNoValue; }
@@ -97,9 +109,10 @@ class Value {
     // and the lookup of == for the pointer instantiates the map's pair of Value.
     bool operator==(const ObjectBox& other) const { return fields == other.fields; }
   };
-  using Storage = std::variant<std::monostate, NilTag, bool, std::string, ObjectBox,
-                               std::shared_ptr<const Map>, std::shared_ptr<const Array>,
-                               std::shared_ptr<const Function>, uint64_t, int64_t, double>;
+  using Storage =
+      std::variant<std::monostate, NilTag, bool, std::string, ObjectBox, std::shared_ptr<const Map>,
+                   std::shared_ptr<const Array>, std::shared_ptr<const Function>, uint64_t, int64_t,
+                   double, std::shared_ptr<const std::string>>;
   // Builds the alternative in place: moving a temporary variant in made GCC warn that the
   // other alternatives "may be used uninitialized" once sanitizers were on.
   template <class T, class... Args>

@@ -23,6 +23,7 @@ namespace varnok::lua {
 //   kLua            the text of an error raised by Lua code, verbatim
 //   kMessage        "<message>", raised as a plain Lua string like luaL_error's
 //   kStop           the stop error of stop.h, raised as the plain string kStopMessage
+//   kOutOfMemory    "not enough memory" (memory.h), raised as a plain string like LuaJIT's own
 // `<function>` is "Type.method" for methods of userdata types, else the plain
 // function name. Unknown-field and read-only-field errors get the script
 // position ("chunk:line: ") in front when raised, like Lua's own errors; so do
@@ -40,6 +41,7 @@ class Error {
     kLua,
     kMessage,
     kStop,
+    kOutOfMemory,
   };
 
   static Error runtime(std::string_view message);
@@ -57,6 +59,8 @@ class Error {
   static Error message(std::string_view text);
   // The stop error (see stop.h), for a host function that noticed a stop request.
   static Error stop();
+  // LuaJIT's own memory error, for a host function that the state's memory cap refused.
+  static Error out_of_memory();
 
   Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }

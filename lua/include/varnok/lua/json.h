@@ -39,7 +39,7 @@ class JsonDocument {
 
  private:
   explicit JsonDocument(std::unique_ptr<Impl> impl);
-  friend absl::StatusOr<JsonDocument> parse_json(std::string_view text);
+  friend absl::StatusOr<JsonDocument> parse_json(std::string_view text, lua_State* L);
   friend absl::Status push_json(lua_State* L, const JsonDocument& document);
 
   std::unique_ptr<Impl> impl_;
@@ -52,15 +52,26 @@ class JsonDocument {
 // " at line <l> column <c>" (both from 1; the column counts characters), e.g.
 // "expected a value at line 1 column 1" for an empty text.
 absl::StatusOr<JsonDocument> parse_json(std::string_view text);
+// The same for a script of `L` (nullptr: as above): the document counts toward L's memory
+// cap, RESOURCE_EXHAUSTED kNotEnoughMemory once it would pass it, and the stop request
+// (stop.h) is looked at every few thousand values, CANCELLED kStopMessage. The document must
+// not outlive L.
+absl::StatusOr<JsonDocument> parse_json(std::string_view text, lua_State* L);
 
 // Pushes the Lua value of the document: objects become tables (of duplicate
 // member names the last wins), arrays tables with elements at 1..n and the
 // array marker as metatable, strings strings, numbers numbers, booleans
-// booleans, null the null sentinel. Runs protected: INTERNAL (nothing pushed)
-// when Lua runs out of memory.
+// booleans, null the null sentinel. Runs protected: RESOURCE_EXHAUSTED
+// kNotEnoughMemory (nothing pushed) when Lua runs out of memory, CANCELLED
+// kStopMessage once a stop is asked for (looked at every few thousand values).
 absl::Status push_json(lua_State* L, const JsonDocument& document);
 
-// parse_json and push_json in one.
+// Whether `text` is UTF-8, checked a piece at a time so that a stop request
+// (stop.h) made meanwhile for a script of `L` is seen: nullopt once it is. For
+// texts as large as a state's cap, whose check alone takes milliseconds.
+std::optional<bool> is_valid_utf8_unless_stopped(lua_State* L, std::string_view text);
+
+// parse_json (for L) and push_json in one.
 absl::Status json_to_lua(lua_State* L, std::string_view text);
 
 // ---- Lua to JSON --------------------------------------------------------------
@@ -91,7 +102,11 @@ enum class TopLevel {
 // other than the null sentinel inside a table; a key of another type or a
 // string key that is not UTF-8; a table that contains itself; nesting deeper
 // than kMaxEncodeDepth; at the top level in kEvent mode, a table that encodes
-// to an array. INTERNAL when Lua runs out of memory. The stack is unchanged.
+// to an array. INTERNAL when Lua runs out of memory. The text and the member
+// lists are charged to the state's memory cap while the encoding runs (the text
+// until it is returned): RESOURCE_EXHAUSTED kNotEnoughMemory when the cap
+// refuses. The stop request (stop.h) is looked at every 64 KiB of text and
+// every few thousand values: CANCELLED kStopMessage. The stack is unchanged.
 absl::StatusOr<std::optional<std::string>> lua_to_json(lua_State* L, int index,
                                                        TopLevel mode = TopLevel::kEvent);
 

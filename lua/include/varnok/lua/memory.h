@@ -29,9 +29,11 @@ struct MemoryUse {
 std::optional<MemoryUse> memory_use(lua_State* L);
 
 // Counts `bytes` that host code is about to hold for the state. False, with
-// nothing counted, when that would pass the state's cap: the host code then
-// fails the way its operation fails without memory. Always true for a state
-// without a cap. On the thread that runs the state.
+// nothing counted, when that would pass the state's cap (after a refusal, of
+// the script's or of a charge, the cap and the 64 KiB that scripts get to
+// answer with, as for script code): the host code then fails the way its
+// operation fails without memory. Always true for a state without a cap. On
+// the thread that runs the state.
 bool charge_memory(lua_State* L, size_t bytes);
 
 // Gives back bytes counted by charge_memory. Never fails.

@@ -28,6 +28,13 @@ inline constexpr int kMaxContextValueDepth = 256;
 //     deeply".
 // A table reached more than once without a cycle (shared by several entries) is converted
 // once and shared in the result. The stack and the table are left as they were.
+//
+// With a budget, every entry counts a step and is charged before it is copied (its entry,
+// and its key and string value unless they are short enough for a string's own bytes); the
+// values hold their charges. A budget that fails gives the stop error, or the memory error,
+// of the binding layer.
 lua::Result<gotemplate::Value> to_context_value(lua_State* L, int index);
+lua::Result<gotemplate::Value> to_context_value(lua_State* L, int index,
+                                                gotemplate::Budget& budget);
 
 }  // namespace varnok::context_value

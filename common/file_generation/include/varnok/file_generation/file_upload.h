@@ -44,6 +44,9 @@ class FileUpload {
   // that poll returns.
   std::optional<Outcome> poll(std::function<void()> wake);
 
+  // The byte length of the contents.
+  size_t length() const;
+
   // Cancels the step in flight and releases the channel; a later poll gives CANCELLED
   // "File generation cancelled". Nothing is woken any more.
   void cancel();

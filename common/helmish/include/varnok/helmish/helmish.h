@@ -16,9 +16,11 @@ namespace varnok::helmish {
 // built-ins, the 33 Sprig functions and `quote`. A template that does not parse gives
 // INVALID_ARGUMENT with the parse error's text; a failed execution gives INTERNAL with the
 // execution error's text (for an error raised by a function, that function's own text); an
-// execution that `should_stop` ends gives CANCELLED.
+// execution that `should_stop` ends gives CANCELLED, one that `memory` refuses
+// RESOURCE_EXHAUSTED (gotemplate::Engine::execute).
 absl::StatusOr<std::string> generate(std::string_view template_text, const gotemplate::Value& value,
-                                     const gotemplate::StopCheck& should_stop = {});
+                                     const gotemplate::StopCheck& should_stop = {},
+                                     gotemplate::MemoryLimit* memory = nullptr);
 
 // The `quote` template function: wraps its first argument in double quotes without escaping
 // anything. A boolean or number is quoted as its text; a string already starting and ending

@@ -33,10 +33,12 @@ class TemplateCache {
   TemplateCache(const TemplateCache&) = delete;
   TemplateCache& operator=(const TemplateCache&) = delete;
 
-  // Same answers as helmish::generate for the same text and value.
+  // Same answers as helmish::generate for the same text and value. A text parsed for this
+  // call (not found in the cache) is charged to `memory` by charge() while the call runs.
   absl::StatusOr<std::string> generate(std::string_view template_text,
                                        const gotemplate::Value& value,
-                                       const gotemplate::StopCheck& should_stop = {});
+                                       const gotemplate::StopCheck& should_stop = {},
+                                       gotemplate::MemoryLimit* memory = nullptr);
 
   // Bytes an entry for a text of `text_bytes` is charged against max_bytes.
   static size_t charge(size_t text_bytes);
