@@ -271,6 +271,8 @@ TEST(WorkerPoolTest, StuckWorkersAreReplacedWithinTheBound) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(pool.load().stuck, 0u);
+}
+
 // The age of the front of the queue, bracketed by the clock readings around its post and
 // around the question: the oldest task counts, not the newest, and none waiting is zero.
 TEST(WorkerPoolTest, OldestWaitIsTheAgeOfTheFrontOfTheQueue) {
