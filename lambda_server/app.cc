@@ -18,6 +18,7 @@
 #include "absl/synchronization/mutex.h"
 #include "lambda_server/app_opts.h"
 #include "lambda_server/call_limits.h"
+#include "lambda_server/descriptor_reserve.h"
 #include "lambda_server/environment.h"
 #include "lambda_server/grpc_server.h"
 #include "lambda_server/listen_port.h"
@@ -150,6 +151,11 @@ int run_app(int argc, char** argv) {
     return command_line.exit_code;
   }
   log::install(logger_options(*command_line.opts, isatty(STDERR_FILENO) == 1));
+  // Before any script runs: the reserve of descriptors that scripts cannot take.
+  if (absl::StatusOr<rlim_t> limit = raise_descriptor_limit(); !limit.ok()) {
+    log::emit(log::Level::kWarn, kLogTarget, "Failed raising the open file limit",
+              {{"error", std::string(limit.status().message())}});
+  }
 
   absl::Status status = start_and_serve(workers);
   if (!status.ok()) {
