@@ -1,7 +1,13 @@
 #include "lambda_server/descriptor_reserve.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "absl/strings/str_cat.h"
@@ -39,5 +45,20 @@ absl::StatusOr<rlim_t> raise_descriptor_limit() {
 }
 
 int script_descriptor_ceiling() { return ceiling.load(std::memory_order_relaxed); }
+
+absl::Status close_inherited_descriptors_on_exec() {
+  if (close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return absl::OkStatus();
+  // Kernels before 5.11 lack the flag: one descriptor at a time.
+  DIR* listing = opendir("/proc/self/fd");
+  if (listing == nullptr) {
+    return absl::InternalError(absl::StrCat("listing /proc/self/fd: ", std::strerror(errno)));
+  }
+  while (const dirent* entry = readdir(listing)) {
+    const int fd = std::atoi(entry->d_name);
+    if (fd > STDERR_FILENO && fd != dirfd(listing)) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  closedir(listing);
+  return absl::OkStatus();
+}
 
 }  // namespace varnok::lambda_server

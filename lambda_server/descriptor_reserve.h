@@ -30,4 +30,9 @@ absl::StatusOr<rlim_t> raise_descriptor_limit();
 // wrappers only add close-on-exec).
 int script_descriptor_ceiling();
 
+// Marks every descriptor above standard error close-on-exec: those the process inherited
+// (a shell that starts the service may pass its own, such as the pipes bash keeps at 250 and
+// up) and any opened before, so that no child process of a script inherits them.
+absl::Status close_inherited_descriptors_on_exec();
+
 }  // namespace varnok::lambda_server

@@ -70,7 +70,7 @@ class CStackTest : public varnok::testing::LuaStateTest,
 
 TEST_P(CStackTest, EndsWithALuaError) {
   std::string outcome;
-  const std::string code = GetParam().code;
+  const std::string code = std::string(kRethrow) + GetParam().code;
   const size_t used = run_on_small_stack([&] { outcome = error_of(code); });
   EXPECT_THAT(outcome, HasSubstr(GetParam().error));
   EXPECT_LE(used, kMostUsed) << "bytes of the handler's stack used";
