@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <string>
 #include <thread>
 
@@ -97,7 +98,7 @@ TEST_F(DescriptorsTest, AScriptHoldingEveryDescriptorLeavesTheListenerOne) {
     local held, why = {}, nil
     while true do
       local got, e
-      if #held % 2 == 0 then got, e = io.open('/dev/null') else got, e = socket.tcp() end
+      if #held % 2 == 0 then got, e = io.open('/dev/null') else got, e = socket.tcp4() end
       if not got then why = e break end
       held[#held + 1] = got
     end
@@ -126,7 +127,9 @@ TEST_F(DescriptorsTest, AScriptHoldingEveryDescriptorLeavesTheListenerOne) {
   const std::string key = "\"held\":";
   const size_t at = reply.messages[0].find(key);
   ASSERT_NE(at, std::string::npos) << reply.messages[0];
-  EXPECT_GT(std::atoi(reply.messages[0].c_str() + at + key.size()), 1500) << reply.messages[0];
+  const int held = std::atoi(reply.messages[0].c_str() + at + key.size());
+  EXPECT_GT(held, 1500) << reply.messages[0];
+  std::cout << "the script held " << held << " descriptors\n";
 
   const grpc::Status after = noop_on_a_new_connection(service_->service->port);
   EXPECT_TRUE(after.ok()) << "a new connection afterwards: " << after.error_message();
@@ -139,7 +142,7 @@ TEST_F(DescriptorsTest, AChildOfAScriptInheritsNoDescriptor) {
   // the child's shell has its standard streams only.
   service_->store.add_script("child", R"({handler = function()
     local file = assert(io.open('/dev/null'))
-    local socket = assert(require('socket').tcp())
+    local socket = assert(require('socket').tcp4())
     local listing = io.popen('ls /proc/$$/fd')
     local fds = listing:read('*a')
     listing:close() file:close() socket:close()
