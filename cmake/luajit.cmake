@@ -12,7 +12,8 @@
 # sort callbacks, metamethods run by C functions) in 256 KiB of C stack below the service's
 # entry into the state, then meets "C stack overflow" (c-stack-limit.patch): a quarter of
 # the 1 MiB a handler's stack has, leaving the rest to the service's frames and to the
-# bounded C recursion of the parser and pattern matcher (LJ_MAX_XLEVEL levels each).
+# bounded C recursion of the parser and pattern matcher (LJ_MAX_XLEVEL levels each). The
+# deepest case of tests/lua/c_stack_test.cc, both of those at the limit, used 306 KiB.
 set(VARNOK_LUAJIT_CFLAGS
     "-DLUAJIT_ENABLE_CHECKHOOK -DLJ_MIN_STRTAB=1024 -DLJ_CSTACK_BUDGET=262144")
 # Our own changes to the source, applied in order (each says why).
