@@ -61,6 +61,8 @@ constexpr char kJitAttach[] =
     "local s = 0 for i = 1, 1e9 do s = s + i end";
 constexpr char kPatternMatcher[] =
     "local s = string.rep('a', 1600) started() return s:find('.-.-.-b')";
+constexpr char kSort[] =
+    "local t = {} for i = 1, 4e6 do t[i] = (i * 7919) % 1000003 end started() table.sort(t)";
 constexpr char kReadLine[] = "local f = io.open('/dev/zero') started() return f:read('*l')";
 
 // Once: a handler may run again before the stop reaches it.
@@ -153,6 +155,7 @@ STOP_IN_BENCHMARK(message_handler, kMessageHandler);
 STOP_IN_BENCHMARK(gc_finalizer, kFinalizer);
 STOP_IN_BENCHMARK(jit_attach_callback, kJitAttach);
 STOP_IN_BENCHMARK(pattern_matcher, kPatternMatcher);
+STOP_IN_BENCHMARK(sort_without_comparator, kSort);
 STOP_IN_BENCHMARK(read_line_of_nul_bytes, kReadLine);
 
 }  // namespace

@@ -239,6 +239,9 @@ INSTANTIATE_TEST_SUITE_P(
         StopContext{"PatternMatcherInGsub",
                     "local s = string.rep('a', 1600) started() "
                     "return s:gsub('.-.-.-b', 'x')"},
+        StopContext{"SortingMillionsOfValues",
+                    "local t = {} for i = 1, 4e6 do t[i] = (i * 7919) % 1000003 end "
+                    "started() table.sort(t) return #t"},
         // NUL bytes never end a line and the read makes no progress.
         StopContext{"ReadingALineOfNulBytes",
                     "local f = io.open('/dev/zero') started() return f:read('*l')"}),

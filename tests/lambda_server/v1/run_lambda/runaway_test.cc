@@ -118,6 +118,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "wasmer.Instance(wasmer.Module(store, \"" +
                     std::string(kEndlessStart) + "\")) return {}"},
         Runaway{"ReadingALineOfNulBytes", "io.open('/dev/zero'):read('*l') return {}"},
+        Runaway{"SortingMillionsOfValues",
+                "local t = {} for i = 1, 4e6 do t[i] = (i * 7919) % 1000003 end "
+                "table.sort(t) return {}"},
         Runaway{"PatternBacktracking", "return {found = string.rep('a', 1600):find('.-.-.-b')}"}),
     CaseName());
 
