@@ -8,12 +8,22 @@
 # A lambda's state interns 512 to 1,024 strings for its script environment alone, so its
 # string table starts at 1,024 slots instead of growing there from 256 (two rehashes per
 # call). bench/lua_preload, one run: state + environment 0.88 x of the 256-slot start.
-set(VARNOK_LUAJIT_CFLAGS "-DLUAJIT_ENABLE_CHECKHOOK -DLJ_MIN_STRTAB=1024")
+# Script code may nest calls through C (coroutine.resume in a resumed coroutine, gsub and
+# sort callbacks, metamethods run by C functions) in 256 KiB of C stack below the service's
+# entry into the state, then meets "C stack overflow" (c-stack-limit.patch): a quarter of
+# the 1 MiB a handler's stack has, leaving the rest to the service's frames and to the
+# bounded C recursion of the parser and pattern matcher (LJ_MAX_XLEVEL levels each). The
+# deepest case of tests/lua/c_stack_test.cc, both of those at the limit, used 306 KiB.
+set(VARNOK_LUAJIT_CFLAGS
+    "-DLUAJIT_ENABLE_CHECKHOOK -DLJ_MIN_STRTAB=1024 -DLJ_CSTACK_BUDGET=262144")
 # Our own changes to the source, applied in order (each says why).
 set(VARNOK_LUAJIT_PATCHES
     ${CMAKE_CURRENT_LIST_DIR}/luajit/checkhook-itern-loop.patch
     ${CMAKE_CURRENT_LIST_DIR}/luajit/strtab-size-option.patch
-    ${CMAKE_CURRENT_LIST_DIR}/luajit/cpu-detect-once.patch)
+    ${CMAKE_CURRENT_LIST_DIR}/luajit/cpu-detect-once.patch
+    ${CMAKE_CURRENT_LIST_DIR}/luajit/stop-hook-everywhere.patch
+    ${CMAKE_CURRENT_LIST_DIR}/luajit/stop-in-library-loops.patch
+    ${CMAKE_CURRENT_LIST_DIR}/luajit/c-stack-limit.patch)
 
 set(luajit_root ${CMAKE_BINARY_DIR}/luajit)
 set(luajit_source ${luajit_root}/source)

@@ -22,6 +22,7 @@
 #include "lambda_server/app_opts.h"
 #include "lambda_server/call_limits.h"
 #include "lambda_server/drain.h"
+#include "lambda_server/descriptor_reserve.h"
 #include "lambda_server/environment.h"
 #include "lambda_server/grpc_server.h"
 #include "lambda_server/lambda_print.h"
@@ -179,6 +180,8 @@ absl::Status start_and_serve(exec::WorkerPool& workers,
 }  // namespace
 
 int run_app(int argc, char** argv) {
+  // First: what the process inherited must not reach the children of scripts.
+  const absl::Status marked = close_inherited_descriptors_on_exec();
   // Before anything of gRPC runs, so that no library line reaches stderr.
   silence_library_loggers();
   // Writing to a closed connection must fail with an error, not end the process.
@@ -207,6 +210,15 @@ int run_app(int argc, char** argv) {
     return command_line.exit_code;
   }
   log::install(logger_options(*command_line.opts, isatty(STDERR_FILENO) == 1));
+  if (!marked.ok()) {
+    log::emit(log::Level::kWarn, kLogTarget, "Failed marking inherited descriptors close-on-exec",
+              {{"e", std::string(marked.message())}});
+  }
+  // Before any script runs: the reserve of descriptors that scripts cannot take.
+  if (absl::StatusOr<rlim_t> limit = raise_descriptor_limit(); !limit.ok()) {
+    log::emit(log::Level::kWarn, kLogTarget, "Failed raising the open file limit",
+              {{"e", std::string(limit.status().message())}});
+  }
 
   absl::Status status = start_and_serve(workers, grace, signals.get());
   if (!status.ok()) return start_up_failed(status);

@@ -1,5 +1,6 @@
 // Stop latency: the time from request_stop, asked from another thread, to the
-// coroutine running an endless loop returning, per loop shape.
+// coroutine running an endless loop returning, per loop shape, and per place where
+// LuaJIT runs code with hooks off or C code that runs no instruction.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -48,13 +49,33 @@ constexpr char kLuaCall[] =
     "local function f(x) return (x * 3 + 1) % 7 end "
     "function run(n) local s = 0 for i = 1, n do s = f(s + i) end end";
 
+// Whole scripts; each calls started() once inside the place it never leaves.
+constexpr char kMessageHandler[] =
+    "xpcall(function() started() while true do end end, function(e) while true do end end) "
+    "return 'went on'";
+constexpr char kFinalizer[] =
+    "local p = newproxy(true) getmetatable(p).__gc = function() started() while true do end end "
+    "p = nil collectgarbage()";
+constexpr char kJitAttach[] =
+    "jit.attach(function() started() while true do end end, 'trace') "
+    "local s = 0 for i = 1, 1e9 do s = s + i end";
+constexpr char kPatternMatcher[] =
+    "local s = string.rep('a', 1600) started() return s:find('.-.-.-b')";
+constexpr char kSort[] =
+    "local t = {} for i = 1, 4e6 do t[i] = (i * 7919) % 1000003 end started() table.sort(t)";
+constexpr char kReadLine[] = "local f = io.open('/dev/zero') started() return f:read('*l')";
+
+// Once: a handler may run again before the stop reaches it.
 int started(lua_State* L) {
-  static_cast<std::promise<void>*>(lua_touserdata(L, lua_upvalueindex(1)))->set_value();
+  if (auto* running = static_cast<std::promise<void>*>(lua_touserdata(L, lua_upvalueindex(1)))) {
+    running->set_value();
+  }
+  lua_pushnil(L);
+  lua_replace(L, lua_upvalueindex(1));
   return 0;
 }
 
-void BM_StopLatency(benchmark::State& state, const char* shape) {
-  const std::string script = std::string(shape) + "\nrun(5000)\nstarted()\nrun(math.huge)\n";
+void BM_StopLatencyOf(benchmark::State& state, const std::string& script) {
   std::vector<double> latencies;
   for (auto _ : state) {
     absl::StatusOr<State> lua = make_call_state();
@@ -71,13 +92,20 @@ void BM_StopLatency(benchmark::State& state, const char* shape) {
     Coroutine coroutine(L);
     Clock::time_point returned;
     bool stopped = false;
+    std::promise<void> finished;
+    std::future<void> has_finished = finished.get_future();
     std::thread runner([&] {
       stopped = std::holds_alternative<Failed>(coroutine.resume(0));
       returned = Clock::now();
+      finished.set_value();
     });
     is_running.wait();
     const Clock::time_point asked = Clock::now();
     request_stop(L);
+    // As the service does: a request can be lost while the JIT switches the dispatch.
+    while (has_finished.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+      request_stop(L);
+    }
     runner.join();
     if (!stopped) {
       state.SkipWithError("the script was not stopped");
@@ -101,6 +129,14 @@ void BM_StopLatency(benchmark::State& state, const char* shape) {
   state.counters["max_us"] = latencies.back() * 1e6;
 }
 
+void BM_StopLatency(benchmark::State& state, const char* shape) {
+  BM_StopLatencyOf(state, std::string(shape) + "\nrun(5000)\nstarted()\nrun(math.huge)\n");
+}
+
+void BM_StopLatencyIn(benchmark::State& state, const char* script) {
+  BM_StopLatencyOf(state, script);
+}
+
 #define STOP_BENCHMARK(name, shape) \
   BENCHMARK_CAPTURE(BM_StopLatency, name, shape)->UseManualTime()->Unit(benchmark::kMicrosecond)
 STOP_BENCHMARK(numeric_for, kNumericFor);
@@ -112,6 +148,15 @@ STOP_BENCHMARK(tail_recursion, kTailRecursion);
 STOP_BENCHMARK(string_building, kStringBuilding);
 STOP_BENCHMARK(own_pcall, kOwnPcall);
 STOP_BENCHMARK(lua_function_call, kLuaCall);
+
+#define STOP_IN_BENCHMARK(name, script) \
+  BENCHMARK_CAPTURE(BM_StopLatencyIn, name, script)->UseManualTime()->Unit(benchmark::kMicrosecond)
+STOP_IN_BENCHMARK(message_handler, kMessageHandler);
+STOP_IN_BENCHMARK(gc_finalizer, kFinalizer);
+STOP_IN_BENCHMARK(jit_attach_callback, kJitAttach);
+STOP_IN_BENCHMARK(pattern_matcher, kPatternMatcher);
+STOP_IN_BENCHMARK(sort_without_comparator, kSort);
+STOP_IN_BENCHMARK(read_line_of_nul_bytes, kReadLine);
 
 }  // namespace
 }  // namespace varnok::lua

@@ -151,6 +151,9 @@ int ChildProcesses::wait_for(Child& child) {
   }
   if (got < 0) return -1;
   child.reaped = true;
+  // A loop of commands must not hold a descriptor for each until the call ends.
+  close(child.pidfd);
+  child.pidfd = -1;
   return status;
 }
 

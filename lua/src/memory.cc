@@ -60,7 +60,8 @@ void* counting_allocate(void* ud, void* block, size_t old_size, size_t new_size)
     account.remove(held);
     return nullptr;
   }
-  if (new_size > held && account.script_depth > 0 && !account.admits_script(new_size - held)) {
+  if (new_size > held && account.script_depth > 0 &&
+      (heap->stopping.load(std::memory_order_relaxed) || !account.admits_script(new_size - held))) {
     return nullptr;
   }
   void* resized = resize_block(*heap, block, held, new_size);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <lua.hpp>
 
@@ -56,6 +57,9 @@ struct StateHeap {
 
   MemoryAccount account;
   SmallBlockRegion small_blocks;
+  // A stop was requested (stop.h): script code's allocations fail from then on, so C loops
+  // that allocate end. Set from any thread.
+  std::atomic<bool> stopping{false};
 };
 
 // The lua_Alloc of counting states; its user data is the state's StateHeap.

@@ -17,6 +17,7 @@ inline constexpr RegistryKey kErrorMetatableKey{};
 inline constexpr RegistryKey kAsyncFactoryKey{};
 inline constexpr RegistryKey kOperationMetatableKey{};
 inline constexpr RegistryKey kWakerKey{};
+inline constexpr RegistryKey kStopMessageKey{};
 // Never stored: its address is the pending marker that async host functions yield.
 inline constexpr RegistryKey kPendingMarker{};
 

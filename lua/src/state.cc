@@ -12,6 +12,7 @@
 #include "script_safety.h"
 #include "varnok/lua/error.h"
 #include "varnok/lua/host_function.h"
+#include "varnok/lua/stop.h"
 
 namespace varnok::lua {
 namespace {
@@ -97,6 +98,7 @@ int set_up_call_state(lua_State* L) {
   lua_pop(L, 1);
   push_null(L);
   internal::set_registered(L, &internal::kNullKey);
+  keep_stop_message(L);
   return 0;
 }
 
@@ -125,6 +127,10 @@ void State::reset() noexcept {
   lua_State* L = std::exchange(state_, nullptr);
   // The heap outlives the close: freeing the state's blocks still counts.
   internal::StateHeap* heap = internal::heap_of(L);
+  // Finalizers still pending run at the close: a script's own would run with no deadline
+  // left to stop them, so they are stopped at their first instruction (C finalizers, which
+  // release what host functions opened, run to their end).
+  request_stop(L);
   lua_close(L);
   if (heap != nullptr) internal::close_heap(heap);
 }

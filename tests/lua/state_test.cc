@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 
 #include "varnok/testing/lua_state.h"
@@ -170,6 +174,23 @@ TEST(StateTest, ClosesOnResetAndOnDestruction) {
   add_finaliser(state.get());
   state.reset();
   EXPECT_EQ(finalised, 2);
+  EXPECT_FALSE(state);
+}
+
+TEST(StateTest, ALoopInAFinalizerCannotHoldTheClose) {
+  // A script's finalizer still pending at close runs then, after the call's deadline could
+  // stop it: the close stops it at its first instruction.
+  State state = std::move(make_call_state()).value();
+  ASSERT_EQ(luaL_dostring(state.get(),
+                          "local p = newproxy(true) "
+                          "getmetatable(p).__gc = function() while true do end end keep = p"),
+            0);
+  std::future<void> closed = std::async(std::launch::async, [&state] { state.reset(); });
+  if (closed.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the close ran the finalizer's endless loop";
+    std::fflush(nullptr);
+    std::_Exit(EXIT_FAILURE);
+  }
   EXPECT_FALSE(state);
 }
 

@@ -38,7 +38,11 @@ void push_started(lua_State* L, std::promise<void>* started) {
   lua_pushcclosure(
       L,
       [](lua_State* L) -> int {
-        static_cast<std::promise<void>*>(lua_touserdata(L, lua_upvalueindex(1)))->set_value();
+        // Once: a handler may run again before the stop reaches it.
+        auto* started = static_cast<std::promise<void>*>(lua_touserdata(L, lua_upvalueindex(1)));
+        if (started != nullptr) started->set_value();
+        lua_pushnil(L);
+        lua_replace(L, lua_upvalueindex(1));
         return 0;
       },
       1);
@@ -48,8 +52,10 @@ void push_started(lua_State* L, std::promise<void>* started) {
 class StopTest : public varnok::testing::LuaStateTest {
  protected:
   // Resumes a coroutine running `code` on a thread of its own, as the service
-  // does; asks for the stop from this thread once `started()` was called.
-  ResumeResult run_and_stop(const std::string& code) {
+  // does; asks for the stop from this thread once `started()` was called, and
+  // with `repeat`, again every millisecond until the script has returned, as the
+  // service does (a request can be lost while the JIT switches the dispatch).
+  ResumeResult run_and_stop(const std::string& code, bool repeat = false) {
     std::promise<void> started;
     std::future<void> running = started.get_future();
     push_started(L, &started);
@@ -61,7 +67,12 @@ class StopTest : public varnok::testing::LuaStateTest {
         std::async(std::launch::async, [&coroutine] { return coroutine.resume(0); });
     if (running.wait_for(kGenerousBound) != std::future_status::ready) give_up("never started");
     request_stop(L);
-    if (result.wait_for(kGenerousBound) != std::future_status::ready) give_up("was not stopped");
+    const auto deadline = std::chrono::steady_clock::now() + kGenerousBound;
+    while (repeat && result.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline) {
+      request_stop(L);
+    }
+    if (result.wait_until(deadline) != std::future_status::ready) give_up("was not stopped");
     return result.get();
   }
 
@@ -188,6 +199,86 @@ INSTANTIATE_TEST_SUITE_P(
                                 "for i = 1, n do if i % 2 == 0 then t[i] = i "
                                 "else t['k' .. i] = i end end"}),
     CaseName());
+
+// Where LuaJIT runs code with hooks off, or C code that runs no instruction at all, for
+// as long as the script likes. Each calls started() once it is in there.
+struct StopContext {
+  std::string name;
+  std::string code;
+};
+
+class StopContextTest : public StopTest, public ::testing::WithParamInterface<StopContext> {};
+
+TEST_P(StopContextTest, StopsWhenAskedFromAnotherThread) {
+  expect_stopped(run_and_stop(GetParam().code, /*repeat=*/true));
+  clear_stop(L);
+  EXPECT_EQ(eval("return 'runs on'"), "runs on");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Contexts, StopContextTest,
+    ::testing::Values(
+        // The handler of the stop error runs inside the stop hook's error.
+        StopContext{"MessageHandlerOfTheStopError",
+                    "xpcall(function() started() while true do end end, "
+                    "function(e) while true do end end) return 'went on'"},
+        StopContext{"MessageHandlerLoopingInItsOwnPcall",
+                    "xpcall(function() started() while true do end end, "
+                    "function(e) while true do pcall(function() while true do end end) end end) "
+                    "return 'went on'"},
+        StopContext{"GcFinalizer",
+                    "local p = newproxy(true) "
+                    "getmetatable(p).__gc = function() started() while true do end end "
+                    "p = nil collectgarbage() return 'collected'"},
+        StopContext{"JitAttachCallback",
+                    "jit.attach(function() started() while true do end end, 'trace') "
+                    "local s = 0 for i = 1, 100000 do s = s + i end return s"},
+        // Backtracking whose cost grows with the fourth power of the length: minutes.
+        StopContext{"PatternMatcher",
+                    "local s = string.rep('a', 1600) started() return s:find('.-.-.-b')"},
+        StopContext{"PatternMatcherInGsub",
+                    "local s = string.rep('a', 1600) started() "
+                    "return s:gsub('.-.-.-b', 'x')"},
+        StopContext{"SortingMillionsOfValues",
+                    "local t = {} for i = 1, 4e6 do t[i] = (i * 7919) % 1000003 end "
+                    "started() table.sort(t) return #t"},
+        // NUL bytes never end a line and the read makes no progress.
+        StopContext{"ReadingALineOfNulBytes",
+                    "local f = io.open('/dev/zero') started() return f:read('*l')"}),
+    CaseName());
+
+// Code in C that allocates but runs no instruction: the repeated request (the service
+// repeats it every millisecond) makes the state's allocations fail.
+int churn(lua_State* L) {
+  static_cast<std::promise<void>*>(lua_touserdata(L, lua_upvalueindex(1)))->set_value();
+  for (unsigned long i = 0;; ++i) {
+    lua_pushfstring(L, "garbage %d", static_cast<int>(i % 1000000));
+    lua_pop(L, 1);
+  }
+}
+
+TEST_F(StopTest, ARepeatedRequestFailsTheAllocationsOfCCode) {
+  std::promise<void> started;
+  std::future<void> running = started.get_future();
+  lua_pushlightuserdata(L, &started);
+  lua_pushcclosure(L, churn, 1);
+  lua_setglobal(L, "churn");
+  ASSERT_TRUE(load_script(L, "churn()", "churn").ok());
+  Coroutine coroutine(L);
+  std::future<ResumeResult> result =
+      std::async(std::launch::async, [&coroutine] { return coroutine.resume(0); });
+  if (running.wait_for(kGenerousBound) != std::future_status::ready) give_up("never started");
+  request_stop(L);
+  request_stop(L);
+  if (result.wait_for(kGenerousBound) != std::future_status::ready) give_up("was not stopped");
+  const ResumeResult outcome = result.get();
+  const Failed* failed = std::get_if<Failed>(&outcome);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->text.rfind("not enough memory", 0), 0u) << failed->text;
+  clear_stop(L);
+  // The allocations work again once the stop is cleared.
+  EXPECT_EQ(eval("return ('x'):rep(3) .. #{1, 2}"), "xxx2");
+}
 
 TEST_F(StopTest, JitCompilerIsOnAndCompilesLoops) {
   EXPECT_EQ(eval("return (jit.status())"), "true");

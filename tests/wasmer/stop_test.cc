@@ -37,7 +37,17 @@ constexpr char kSpin[] = R"(
   return 'resumed', ok, why
 )";
 
-TEST(StopTest, EndlessLoopInACoroutineStopsWhenAnotherThreadAsks) {
+// A start function runs while the instance is made, in slices like any call.
+constexpr char kSpinAtStart[] = R"(
+  local imports = wasmer.Imports():register('env', 'started', started)
+  spinner = instantiate('endless', imports).exports
+  local ok, why = pcall(instantiate, 'endless_start', imports)
+  return 'instantiated', ok, why
+)";
+
+class StopWhereTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(StopWhereTest, EndlessLoopStopsWhenAnotherThreadAsks) {
   auto state = std::make_unique<ScriptState>();
   lua_State* L = state->L;
   std::promise<void> started;
@@ -46,7 +56,7 @@ TEST(StopTest, EndlessLoopInACoroutineStopsWhenAnotherThreadAsks) {
   lua_pushcclosure(L, signal_started, 1);
   lua_setglobal(L, "started");
 
-  std::packaged_task<std::string()> spin([&state] { return state->run(kSpin); });
+  std::packaged_task<std::string()> spin([&state] { return state->run(GetParam()); });
   std::future<std::string> outcome = spin.get_future();
   std::thread runner(std::move(spin));
   if (running.wait_for(kPatience) == std::future_status::ready) lua::request_stop(L);
@@ -64,6 +74,11 @@ TEST(StopTest, EndlessLoopInACoroutineStopsWhenAnotherThreadAsks) {
   lua::clear_stop(L);
   EXPECT_EQ(state->run("return spinner.count(10)"), "45");
 }
+
+INSTANTIATE_TEST_SUITE_P(Where, StopWhereTest, ::testing::Values(kSpin, kSpinAtStart),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return info.param == kSpin ? "CallInACoroutine" : "StartFunction";
+                         });
 
 TEST(StopTest, LongFiniteCallGivesItsResult) {
   constexpr uint32_t kCount = 300'000;  // about ten instructions each: hundreds of slices

@@ -346,6 +346,9 @@ absl::Status apply_limits(interp::ModuleDesc& desc) {
 // Each handle roots its wabt object, so the store's collections leave it alone.
 struct Module::Impl {
   interp::Module::Ptr module;
+  // Taken out of the module: wabt's Instantiate would run it in one piece, which nothing
+  // could stop. Store::instantiate runs it in slices like every call.
+  std::optional<interp::Index> start;
 };
 
 struct Memory::Impl {
@@ -493,6 +496,10 @@ absl::Status Store::validate(std::string_view bytes) { return impl_->read(bytes)
 absl::StatusOr<std::shared_ptr<Module>> Store::compile(std::string_view bytes) {
   absl::StatusOr<interp::ModuleDesc> desc = impl_->read(bytes);
   if (!desc.ok()) return desc.status();
+  std::optional<interp::Index> start;
+  // The binary format allows one start function.
+  if (!desc->starts.empty()) start = desc->starts.front().func_index;
+  desc->starts.clear();
   auto module = interp::Module::New(impl_->store, *std::move(desc));
   std::vector<ExternInfo> imports;
   for (const auto& import : module->import_types()) {
@@ -507,7 +514,7 @@ absl::StatusOr<std::shared_ptr<Module>> Store::compile(std::string_view bytes) {
     info.name = export_type.name;
     exports.push_back(std::move(info));
   }
-  auto impl = std::make_unique<Module::Impl>(Module::Impl{std::move(module)});
+  auto impl = std::make_unique<Module::Impl>(Module::Impl{std::move(module), start});
   return std::shared_ptr<Module>(
       new Module(shared_from_this(), std::move(impl), std::move(imports), std::move(exports)));
 }
@@ -598,9 +605,61 @@ Instance::Instance(std::shared_ptr<Store> store, std::unique_ptr<Impl> impl,
 
 Instance::~Instance() = default;
 
+namespace {
+
+// What a sliced call looks at between two slices: the growth of the store's memories, then the
+// caller's stop request.
+struct SliceWatch {
+  CountedMemories* memories;
+  const StopCheck* stop;
+  void* context;
+  bool out_of_memory = false;
+};
+
+bool between_slices(void* watched) {
+  auto* watch = static_cast<SliceWatch*>(watched);
+  if (!watch->memories->settle()) {
+    watch->out_of_memory = true;
+    return true;
+  }
+  watch->memories->bound();
+  return watch->stop->requested(watch->context);
+}
+
+struct RunOutcome {
+  RunEnd end = RunEnd::kReturned;
+  std::string failure;  // the trap's text, for kTrapped
+  bool out_of_memory = false;
+};
+
+// Runs function `ref` inside a RunScope: WebAssembly code in slices when `stop` can ask, a
+// host function (which runs Lua, and stops on its own) in one piece.
+RunOutcome run_function(Store::Impl& impl, interp::Ref ref, const interp::Values& params,
+                        interp::Values& results, void* context, const StopCheck& stop) {
+  RunOutcome outcome;
+  SliceWatch watch{&impl.memories, &stop, context};
+  interp::Store& store = impl.store;
+  interp::Trap::Ptr trap;
+  impl.memories.bound();
+  if (stop.requested != nullptr && stop.slice_instructions > 0 &&
+      store.Is<interp::DefinedFunc>(ref)) {
+    interp::DefinedFunc::Ptr func{store, ref};
+    outcome.end = run_sliced(store, *func, params, results, &trap,
+                             SliceCheck{&between_slices, &watch, stop.slice_instructions});
+  } else {
+    interp::Func::Ptr func{store, ref};
+    if (wabt::Failed(func->Call(store, params, results, &trap))) outcome.end = RunEnd::kTrapped;
+  }
+  if (outcome.end == RunEnd::kTrapped) outcome.failure = trap_text(trap);
+  outcome.out_of_memory = watch.out_of_memory || !impl.memories.settle();
+  return outcome;
+}
+
+}  // namespace
+
 absl::StatusOr<std::shared_ptr<Instance>> Store::instantiate(const Module& module,
                                                              std::vector<ImportValue> imports,
-                                                             void* context) {
+                                                             void* context, const StopCheck& stop) {
   if (module.store_.get() != this) {
     return absl::InvalidArgumentError("the module belongs to another store");
   }
@@ -664,6 +723,7 @@ absl::StatusOr<std::shared_ptr<Instance>> Store::instantiate(const Module& modul
   interp::Instance::Ptr instance;
   std::string failure;
   bool counted = true;
+  bool stopped = false;
   {
     RunScope scope(*impl_, context);
     interp::Trap::Ptr trap;
@@ -674,44 +734,31 @@ absl::StatusOr<std::shared_ptr<Instance>> Store::instantiate(const Module& modul
       for (interp::Ref ref : instance->memories()) {
         impl_->memories.follow(interp::Memory::Ptr{impl_->store, ref});
       }
-      // A start function may have grown them; past the budget the instance is dropped.
       counted = impl_->memories.settle();
-      if (!counted) instance.reset();
     }
+    if (instance && counted && module.impl_->start) {
+      interp::Values results;
+      RunOutcome run =
+          run_function(*impl_, instance->funcs()[*module.impl_->start], {}, results, context, stop);
+      counted = !run.out_of_memory;
+      stopped = run.end == RunEnd::kStopped;
+      if (run.end == RunEnd::kTrapped) failure = run.failure;
+      if (run.end != RunEnd::kReturned) instance.reset();
+    }
+    // What the start function grew counts; past the budget the instance is dropped.
+    if (!counted) instance.reset();
     impl_->memories.bound();
   }
   if (!counted) {
     impl_->collect();
     return absl::ResourceExhaustedError(std::string(kNotEnoughMemory));
   }
+  if (stopped) return absl::CancelledError("the start function was stopped");
   if (!instance) return absl::AbortedError(absl::StrCat("instantiation failed: ", failure));
   auto impl = std::make_unique<Instance::Impl>(Instance::Impl{std::move(instance)});
   return std::shared_ptr<Instance>(
       new Instance(shared_from_this(), std::move(impl), module.exports()));
 }
-
-namespace {
-
-// What a sliced call looks at between two slices: the growth of the store's memories, then the
-// caller's stop request.
-struct SliceWatch {
-  CountedMemories* memories;
-  const StopCheck* stop;
-  void* context;
-  bool out_of_memory = false;
-};
-
-bool between_slices(void* watched) {
-  auto* watch = static_cast<SliceWatch*>(watched);
-  if (!watch->memories->settle()) {
-    watch->out_of_memory = true;
-    return true;
-  }
-  watch->memories->bound();
-  return watch->stop->requested(watch->context);
-}
-
-}  // namespace
 
 absl::StatusOr<std::vector<WasmValue>> Instance::call(size_t index,
                                                       const std::vector<WasmValue>& args,
@@ -743,32 +790,18 @@ absl::StatusOr<std::vector<WasmValue>> Instance::call(size_t index,
   }
 
   interp::Values results;
-  std::string failure;
-  RunEnd end = RunEnd::kReturned;
-  Store::Impl& impl = *store_->impl_;
-  SliceWatch watch{&impl.memories, &stop, context};
+  RunOutcome run;
   {
+    Store::Impl& impl = *store_->impl_;
     RunScope scope(impl, context);
-    interp::Store& store = impl.store;
-    const interp::Ref ref = impl_->instance->exports()[index];
-    interp::Trap::Ptr trap;
-    impl.memories.bound();
-    if (stop.requested != nullptr && stop.slice_instructions > 0 &&
-        store.Is<interp::DefinedFunc>(ref)) {
-      interp::DefinedFunc::Ptr func{store, ref};
-      end = run_sliced(store, *func, params, results, &trap,
-                       SliceCheck{&between_slices, &watch, stop.slice_instructions});
-    } else {
-      // A re-exported import is a host function: it runs Lua, which stops on its own.
-      interp::Func::Ptr func{store, ref};
-      if (wabt::Failed(func->Call(store, params, results, &trap))) end = RunEnd::kTrapped;
-    }
-    if (end == RunEnd::kTrapped) failure = trap_text(trap);
-    if (!impl.memories.settle()) watch.out_of_memory = true;
+    // A re-exported import is a host function: it runs Lua, which stops on its own.
+    run = run_function(impl, impl_->instance->exports()[index], params, results, context, stop);
   }
-  if (watch.out_of_memory) return absl::ResourceExhaustedError(std::string(kNotEnoughMemory));
-  if (end == RunEnd::kStopped) return absl::CancelledError("the call was stopped");
-  if (end == RunEnd::kTrapped) return absl::AbortedError(absl::StrCat("wasm trap: ", failure));
+  if (run.out_of_memory) return absl::ResourceExhaustedError(std::string(kNotEnoughMemory));
+  if (run.end == RunEnd::kStopped) return absl::CancelledError("the call was stopped");
+  if (run.end == RunEnd::kTrapped) {
+    return absl::AbortedError(absl::StrCat("wasm trap: ", run.failure));
+  }
   if (results.size() != signature.results.size()) {
     return absl::InternalError("function returned the wrong number of results");
   }

@@ -201,12 +201,12 @@ class Store : public std::enable_shared_from_this<Store> {
   absl::StatusOr<std::shared_ptr<Memory>> new_memory(uint64_t minimum,
                                                      std::optional<uint64_t> maximum);
 
-  // `imports` lines up with module.imports(). Runs the start function, if any, with `context`.
-  // Fails with RESOURCE_EXHAUSTED kNotEnoughMemory when the module's own memories do not fit
-  // the budget.
+  // `imports` lines up with module.imports(). Runs the start function, if any, with `context`
+  // and in slices under `stop` as Instance::call does (CANCELLED when stopped). Fails with
+  // RESOURCE_EXHAUSTED kNotEnoughMemory when the module's own memories do not fit the budget.
   absl::StatusOr<std::shared_ptr<Instance>> instantiate(const Module& module,
                                                         std::vector<ImportValue> imports,
-                                                        void* context);
+                                                        void* context, const StopCheck& stop = {});
 
   struct Impl;  // defined in engine.cc
 

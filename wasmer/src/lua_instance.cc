@@ -490,11 +490,13 @@ HostResult instance_new(Args& args) {
       luaL_unref(L, LUA_REGISTRYINDEX, hosts->ref);
       return failure(NestingGuard::too_deep());
     }
-    instance = module->store().instantiate(*module, std::move(values).value(), L);
+    instance = module->store().instantiate(*module, std::move(values).value(), L,
+                                           StopCheck{&stop_requested, kSliceInstructions});
   }
   if (!instance.ok()) {
     luaL_unref(L, LUA_REGISTRYINDEX, hosts->ref);
     hosts->ref = LUA_NOREF;
+    if (lua::stop_requested(L)) return lua::Error::stop();
     return failure(instance.status());
   }
 

@@ -1,7 +1,12 @@
 // Stopping a running script from another thread: once asked, every Lua
 // instruction the state runs raises the stop error (a script's own pcall
 // catches one raise, the next instruction raises again), until the thread that
-// runs the state clears it.
+// runs the state clears it. That holds in __gc finalizers, jit.attach
+// callbacks and error handlers too, and the long C loops of LuaJIT's
+// libraries (pattern matching, reading a line) stop as well. Once the request
+// is repeated while the script still runs (the service repeats it every
+// millisecond), an allocation that script code makes in a counting state fails
+// (LuaJIT's "not enough memory"), so any C loop that allocates ends too.
 #pragma once
 
 #include <lua.hpp>
@@ -32,5 +37,10 @@ bool stop_requested(lua_State* L);
 // Forgets the request; on the thread that runs `L`, once the script has
 // returned to C++. A hook left set would slow every compiled loop down.
 void clear_stop(lua_State* L);
+
+// Keeps the stop error's text alive in the state, so that raising it needs no
+// allocation (which fails once the stop is requested). Once, when the state is
+// set up.
+void keep_stop_message(lua_State* L);
 
 }  // namespace varnok::lua
