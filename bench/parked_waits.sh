@@ -8,10 +8,12 @@
 # With every wait parked the first two take about 1 s whatever the number of cores; with
 # waits that hold a worker they take about 100 / cores seconds.
 # Usage: bench/parked_waits.sh [-n CALLS]
+# VARNOK_SERVICE names another service binary to measure (the tools stay this build's).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=${VARNOK_BUILD_DIR:-$root/build}/bin
 calls=100
+service=${VARNOK_SERVICE:-$bin/varnok-lambda-server}
 while getopts "n:" option; do
   case $option in
     n) calls=$OPTARG ;;
@@ -43,12 +45,12 @@ upstream_port=$(cat "$work/upstream.port")
 pids+=($!)
 store_port=$(listening_port $!)
 STORE_URL=http://127.0.0.1:$store_port PORT=0 LAMBDA_TIMEOUT=200ms \
-  "$bin/varnok-lambda-server" 2>"$work/service.log" &
+  "$service" 2>"$work/service.log" &
 service_pid=$!
 pids+=($service_pid)
 port=$(listening_port $service_pid)
 # A second service without a time limit, whose calls stay parked for the memory figure.
-STORE_URL=http://127.0.0.1:$store_port PORT=0 "$bin/varnok-lambda-server" 2>"$work/patient.log" &
+STORE_URL=http://127.0.0.1:$store_port PORT=0 "$service" 2>"$work/patient.log" &
 patient_pid=$!
 pids+=($patient_pid)
 patient_port=$(listening_port $patient_pid)
@@ -56,42 +58,54 @@ patient_port=$(listening_port $patient_pid)
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 echo "date: $(date -u +%Y-%m-%dT%H:%MZ)"
 
-# $1 lambda, $2 event: all calls at once on one connection; prints seconds and answers.
+# $1 lambda, $2 event: all calls at once on one connection to the service without a time
+# limit; prints the seconds they took together, and fails when one did not succeed.
 concurrent() {
   local lambda=$1 event=$2
+  "$bin/varnok-lambda-call" --server "127.0.0.1:$patient_port" --timeout 30s "$lambda" "$event" \
+    >/dev/null || { echo "$lambda fails once; not measured" >&2; return; }
+  local failed_before
+  failed_before=$(grep -c 'WARN\|ERROR' "$work/patient.log" || true)
   python3 "$root/bench/grpc_frame.py" "$lambda" "$event" >"$work/$lambda.body"
   local started ended
   started=$(date +%s.%N)
   h2load -n "$calls" -c 1 -m "$calls" -t 1 -H 'content-type: application/grpc' \
     -H 'te: trailers' -d "$work/$lambda.body" \
-    "http://127.0.0.1:$port/varnok.lambda.v1.Lambda/RunLambda" >"$work/$lambda.h2load"
+    "http://127.0.0.1:$patient_port/varnok.lambda.v1.Lambda/RunLambda" >"$work/$lambda.h2load"
   ended=$(date +%s.%N)
-  local ok
+  local ok failed
   ok=$(grep -o '[0-9]* 2xx' "$work/$lambda.h2load" | awk '{print $1}')
-  printf '%-28s %4d calls at once: %6.2f s in total, %d answered\n' "$lambda" "$calls" \
-    "$(awk -v a="$started" -v b="$ended" 'BEGIN {print b - a}')" "$ok"
+  # h2load counts a gRPC error as HTTP 200: the service logs every failed call.
+  failed=$(($(grep -c 'WARN\|ERROR' "$work/patient.log" || true) - failed_before))
+  printf '%-20s %4d calls at once: %6.2f s in total, %d answered, %d failed\n' "$lambda" \
+    "$calls" "$(awk -v a="$started" -v b="$ended" 'BEGIN {print b - a}')" "$ok" "$failed"
 }
 
 concurrent http_get "{\"url\":\"http://127.0.0.1:$upstream_port/\"}"
 concurrent sleep_one_second '{}'
-if grep -q 'WARN\|ERROR' "$work/service.log"; then
-  echo "calls failed:" >&2
-  grep 'WARN\|ERROR' "$work/service.log" | tail -3 >&2
-fi
 
-# The deadline during a parked receive: the service answers at LAMBDA_TIMEOUT (200 ms);
-# what the caller sees beyond it is the stop's latency plus one loopback round trip.
-latencies=()
-for _ in $(seq 1 20); do
+# The deadline during a parked receive: the service answers at LAMBDA_TIMEOUT (200 ms), and
+# logs how long the stopped call ran (ran_ms, from its start on a worker to its end). Beside
+# it, what the caller saw: the same call's elapsed time less a call that answers at once
+# (the client's own start-up) and less the 200 ms.
+elapsed_ms() {
+  local started ended
   started=$(date +%s%N)
-  "$bin/varnok-lambda-call" --server "127.0.0.1:$port" --timeout 10s receive_forever \
-    "{\"port\":$upstream_port}" >/dev/null 2>&1 || true
+  "$bin/varnok-lambda-call" --server "127.0.0.1:$port" --timeout 10s "$@" >/dev/null 2>&1 || true
   ended=$(date +%s%N)
-  latencies+=($(((ended - started) / 1000000 - 200)))
+  echo $(((ended - started) / 1000000))
+}
+median() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+quick=() caller=()
+for _ in $(seq 1 20); do
+  quick+=("$(elapsed_ms answer_now '{}')")
+  caller+=("$(elapsed_ms receive_forever "{\"port\":$upstream_port}")")
 done
-printf 'after the deadline, parked receive: p50 %s ms, max %s ms (20 calls, client included)\n' \
-  "$(printf '%s\n' "${latencies[@]}" | sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}')" \
-  "$(printf '%s\n' "${latencies[@]}" | sort -n | tail -1)"
+quick_ms=$(printf '%s\n' "${quick[@]}" | median)
+ran=$(grep 'lambda_id=receive_forever' "$work/service.log" | grep -o 'ran_ms=[0-9]*' | cut -d= -f2)
+printf 'parked receive at a 200 ms deadline: ran_ms p50 %s, max %s; caller beyond the deadline p50 %s ms (20 calls)\n' \
+  "$(echo "$ran" | median)" "$(echo "$ran" | sort -n | tail -1)" \
+  "$(($(printf '%s\n' "${caller[@]}" | median) - quick_ms - 200))"
 
 # Processes of stopped calls: each starts a marked sleep and is stopped at its deadline.
 marker="varnok-bench-$$"
@@ -102,7 +116,7 @@ done
 wait_calls() { for job in $(jobs -p); do [[ " ${pids[*]} " == *" $job "* ]] || wait "$job" || true; done; }
 wait_calls
 sleep 2
-left=$(grep -lsa "VARNOK_BENCH_MARK=$marker" /proc/[0-9]*/environ | wc -l)
+left=$({ grep -lsa "VARNOK_BENCH_MARK=$marker" /proc/[0-9]*/environ || true; } | wc -l)
 echo "processes of 10 stopped calls left 2 s after they ended: $left"
 
 # Memory of a parked call: the patient service's RSS with $calls calls parked in a receive,
