@@ -406,8 +406,9 @@ TEST_F(TimedOutWaitsTest, DeadlineEndsParkedSocketWaits) {
   const std::vector<Case> cases = {
       {"receive", "{handler = function() local c = require('socket').connect('127.0.0.1', " +
                       held_port + ") c:send('waiting\\n') return {c:receive()} end}"},
-      {"connect", "{handler = function() return {require('socket').connect('127.0.0.1', " +
-                      full_port + ")} end}"},
+      // Should the connection complete after all (SYN cookies), it waits in its receive.
+      {"connect", "{handler = function() local c = require('socket').connect('127.0.0.1', " +
+                      full_port + ") return {c and c:receive()} end}"},
       {"accept",
        "{handler = function() local s = require('socket').bind('127.0.0.1', 0) "
        "return {s:accept()} end}"},
