@@ -27,6 +27,7 @@
 #endif
 
 #ifdef VARNOK_FIBER_ASAN
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 #ifdef VARNOK_FIBER_TSAN
@@ -124,6 +125,10 @@ Fiber::Fiber(std::function<void()> body, WaitScope* waits)
       waits_(waits),
       stack_(std::make_unique<Stack>()),
       sanitizer_(std::make_unique<SanitizerState>()) {
+#ifdef VARNOK_FIBER_ASAN
+  // A reused stack keeps the redzones of the frames its last fiber never returned from.
+  __asan_unpoison_memory_region(stack_->low, kStackSize);
+#endif
   fiber_sp_ = internal::prepare_stack(stack_->low, kStackSize, &Fiber::entry, this);
 }
 
