@@ -79,9 +79,12 @@ TEST(Robustness, NestingWithinTheLimitWorks) {
   EXPECT_EQ(*got, "1x");
 }
 
+// On a stack ample for the depth limit (frames are several times larger under
+// AddressSanitizer), so that the limit, not the stack guard, ends it.
 TEST(Robustness, InfiniteRecursionStops) {
-  const auto got =
-      render("{{define \"r\"}}{{template \"r\" .}}{{end}}{{template \"r\" .}}", standard_dot());
+  const auto got = render_with_stack(
+      kAmpleStack, "{{define \"r\"}}{{template \"r\" .}}{{end}}{{template \"r\" .}}",
+      standard_dot());
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.status().message(),
             "template: :1:25: executing \"r\" at <{{template \"r\" .}}>: exceeded maximum "
