@@ -2,14 +2,16 @@
 // and calls back into WebAssembly.
 #include <gmock/gmock.h>
 
+#include "varnok/testing/build_kind.h"
 #include "wasmer_fixture.h"
 
 namespace varnok::wasmer {
 namespace {
 
-using testing::AllOf;
-using testing::HasSubstr;
-using testing::StartsWith;
+using ::testing::AllOf;
+using ::testing::AnyOf;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 // Imports for imports.wasm; `calls` records what `log` received.
 constexpr char kImports[] = R"(
@@ -53,7 +55,8 @@ struct HostFailureCase {
   friend void PrintTo(const HostFailureCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class HostFailureTest : public ImportsTest, public testing::WithParamInterface<HostFailureCase> {};
+class HostFailureTest : public ImportsTest,
+                        public ::testing::WithParamInterface<HostFailureCase> {};
 
 TEST_P(HostFailureTest, TrapsTheCall) {
   std::string result = run("imports:register('env', 'add', " + GetParam().add + ")\n" +
@@ -64,18 +67,18 @@ TEST_P(HostFailureTest, TrapsTheCall) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, HostFailureTest,
-    testing::Values(HostFailureCase{"NoResult", "function() end", "returned 0 values, expected 1"},
-                    HostFailureCase{"StringResult", "function() return 'x' end",
-                                    "result 1: expected i32, got string"},
-                    HostFailureCase{"FractionResult", "function() return 0.5 end",
-                                    "result 1: expected i32, got the number 0.5"},
-                    HostFailureCase{"WrongValueKind", "function() return wasmer.Value.f64(1) end",
-                                    "got Value(f64)"},
-                    HostFailureCase{"TableError", "function() error({}) end",
-                                    "(error object is a table value)"},
-                    HostFailureCase{"YieldAcrossWasm", "function() coroutine.yield(1) end",
-                                    "yield"}),
-    [](const testing::TestParamInfo<HostFailureCase>& info) { return info.param.name; });
+    ::testing::Values(
+        HostFailureCase{"NoResult", "function() end", "returned 0 values, expected 1"},
+        HostFailureCase{"StringResult", "function() return 'x' end",
+                        "result 1: expected i32, got string"},
+        HostFailureCase{"FractionResult", "function() return 0.5 end",
+                        "result 1: expected i32, got the number 0.5"},
+        HostFailureCase{"WrongValueKind", "function() return wasmer.Value.f64(1) end",
+                        "got Value(f64)"},
+        HostFailureCase{"TableError", "function() error({}) end",
+                        "(error object is a table value)"},
+        HostFailureCase{"YieldAcrossWasm", "function() coroutine.yield(1) end", "yield"}),
+    [](const ::testing::TestParamInfo<HostFailureCase>& info) { return info.param.name; });
 
 TEST_F(ImportsTest, HostFunctionRunsOnTheCallingCoroutine) {
   EXPECT_EQ(run(R"(
@@ -108,7 +111,7 @@ struct InstantiateErrorCase {
 };
 
 class InstantiateErrorTest : public ImportsTest,
-                             public testing::WithParamInterface<InstantiateErrorCase> {};
+                             public ::testing::WithParamInterface<InstantiateErrorCase> {};
 
 TEST_P(InstantiateErrorTest, RaisesAnError) {
   std::string result = run(GetParam().script);
@@ -117,7 +120,7 @@ TEST_P(InstantiateErrorTest, RaisesAnError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Errors, InstantiateErrorTest,
-    testing::Values(
+    ::testing::Values(
         InstantiateErrorCase{"NoImportsAtAll", "return instantiate('imports')",
                              "missing import env.add (function)"},
         InstantiateErrorCase{"OneMissing",
@@ -154,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
                              "imports:register('env', 'hello', function() error('not now') end)\n"
                              "return instantiate('start_import', imports)",
                              "instantiation failed: host function env.hello failed: "}),
-    [](const testing::TestParamInfo<InstantiateErrorCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<InstantiateErrorCase>& info) { return info.param.name; });
 
 TEST_F(WasmerTest, StartFunctionCallsTheHost) {
   EXPECT_EQ(run(R"(
@@ -185,16 +188,24 @@ TEST_F(WasmerTest, EndlessRecursionThroughTheHostStopsAtTheNestingLimit) {
     e = instantiate('reenter', imports).exports
     return e.down(1000000)
   )");
-  EXPECT_THAT(result, AllOf(StartsWith("error: "), HasSubstr("nested more than 32 levels deep")));
-  // The counter unwound with the error.
+  // Under AddressSanitizer, whose frames are several times larger, the C stack budget of the
+  // Lua calls in between may end it first.
+  if (varnok::testing::kAddressSanitizer) {
+    EXPECT_THAT(result,
+                AllOf(StartsWith("error: "), AnyOf(HasSubstr("nested more than 32 levels deep"),
+                                                   HasSubstr("C stack overflow"))));
+  } else {
+    EXPECT_THAT(result, AllOf(StartsWith("error: "), HasSubstr("nested more than 32 levels deep")));
+  }
+  // The counter unwound with the error: a shallower nesting works again.
   EXPECT_EQ(run(R"(
     local imports = wasmer.Imports()
     local e
     imports:register('env', 'back', function(n) return e.down(n) end)
     e = instantiate('reenter', imports).exports
-    return e.down(20)
+    return e.down(10)
   )"),
-            "20");
+            "10");
 }
 
 TEST_F(WasmerTest, ModuleReadsAndGrowsAnImportedMemory) {

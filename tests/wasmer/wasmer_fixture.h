@@ -39,6 +39,6 @@ class ScriptState {
   lua::State owned_;
 };
 
-class WasmerTest : public testing::Test, public ScriptState {};
+class WasmerTest : public ::testing::Test, public ScriptState {};
 
 }  // namespace varnok::wasmer
