@@ -120,13 +120,13 @@ void IoWatcher::remove_locked(WatchId id, Watch& watch) {
 }
 
 void IoWatcher::arm_timer_locked() {
-  itimerspec spec{};
+  itimerspec timer{};
   if (!deadlines_.empty()) {
-    spec.it_value = to_timespec(deadlines_.begin()->first.first);
+    timer.it_value = to_timespec(deadlines_.begin()->first.first);
     // Zero would disarm: a deadline at the clock's origin has passed anyway.
-    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+    if (timer.it_value.tv_sec == 0 && timer.it_value.tv_nsec == 0) timer.it_value.tv_nsec = 1;
   }
-  timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+  timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &timer, nullptr);
 }
 
 void IoWatcher::complete(WatchId id, Outcome outcome) {

@@ -93,14 +93,14 @@ class ManifestsTest(unittest.TestCase):
         ports = {p["name"]: p["containerPort"] for p in self.container["ports"]}
         for probe, path in (("readinessProbe", "/readyz"), ("livenessProbe", "/healthz")):
             with self.subTest(probe=probe):
-                spec = self.container[probe]
-                self.assertNotIn("exec", spec)
-                get = spec["httpGet"]
+                probe_spec = self.container[probe]
+                self.assertNotIn("exec", probe_spec)
+                get = probe_spec["httpGet"]
                 self.assertEqual(get["path"], path)
                 port = get["port"]
                 self.assertEqual(ports[port] if isinstance(port, str) else port,
                                  int(self.env["METRICS_PORT"]))
-                self.assertLessEqual(spec["timeoutSeconds"], spec["periodSeconds"])
+                self.assertLessEqual(probe_spec["timeoutSeconds"], probe_spec["periodSeconds"])
         # Workers count as stuck after 10 s: the liveness probe must not restart the pod sooner
         # than a check could see that.
         liveness = self.container["livenessProbe"]

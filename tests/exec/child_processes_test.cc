@@ -15,6 +15,7 @@
 
 #include "varnok/exec/fiber.h"
 #include "varnok/exec/wait_scope.h"
+#include "varnok/testing/process.h"
 
 namespace varnok::exec {
 namespace {
@@ -50,19 +51,10 @@ struct ChildProcessesTest : ::testing::Test {
   }
 };
 
-// Running, not a zombie waiting for whoever reaps orphans.
-bool alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const size_t name_end = line.rfind(')');
-  return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] != 'Z';
-}
-
 // Waits (bounded) until the process has ended.
 bool ends_within(pid_t pid, std::chrono::seconds limit) {
   const auto give_up = std::chrono::steady_clock::now() + limit;
-  while (alive(pid)) {
+  while (varnok::testing::process_running(pid)) {
     if (std::chrono::steady_clock::now() > give_up) return false;
     std::this_thread::sleep_for(10ms);
   }
@@ -169,7 +161,7 @@ TEST_F(ChildProcessesTest, EndAllEndsEveryGroupWithoutWaiting) {
   ASSERT_GT(running_pid, 0);
   ASSERT_GT(piped_pid, 0);
   ASSERT_GT(background_pid, 0);
-  EXPECT_TRUE(alive(running_pid));
+  EXPECT_TRUE(varnok::testing::process_running(running_pid));
   const auto before = std::chrono::steady_clock::now();
   children.end_all();
   EXPECT_LT(std::chrono::steady_clock::now() - before, ChildProcesses::kGrace)
@@ -192,7 +184,7 @@ TEST_F(ChildProcessesTest, StopEndsTheWaitAndLeavesTheCommandToEndAll) {
   stopper.join();
   EXPECT_EQ(status, -1);
   const pid_t pid = read_pid(path);
-  EXPECT_TRUE(alive(pid));
+  EXPECT_TRUE(varnok::testing::process_running(pid));
   children.end_all();
   EXPECT_TRUE(ends_within(pid, 5s));
   // Stopped already: nothing more starts.

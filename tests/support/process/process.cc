@@ -289,4 +289,13 @@ std::string built_program(std::string_view name) {
   return std::string(dir != nullptr ? dir : "build/bin") + "/" + std::string(name);
 }
 
+bool process_running(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  // The state follows the command name, which is in parentheses and may contain anything.
+  const size_t name_end = line.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] != 'Z';
+}
+
 }  // namespace varnok::testing

@@ -23,6 +23,7 @@
 
 #include "lambda_store.h"
 #include "varnok/testing/case_name.h"
+#include "varnok/testing/process.h"
 #include "varnok/wire/store_v1.h"
 
 namespace varnok::run_lambda_testing {
@@ -50,15 +51,6 @@ bool eventually(Ready ready, std::chrono::milliseconds limit = kPatience) {
     std::this_thread::sleep_for(5ms);
   }
   return true;
-}
-
-// Running, not a zombie left for whoever reaps orphans.
-bool process_alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const size_t name_end = line.rfind(')');
-  return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] != 'Z';
 }
 
 pid_t pid_in(const std::string& path) {
@@ -348,7 +340,7 @@ TEST_F(ParkedWaitsTest, PipeLeftOpenEndsWithTheCall) {
   EXPECT_EQ(reply.messages, std::vector<std::string>{response_bytes(R"({"kind":"file"})")});
   ASSERT_TRUE(eventually([&] { return pid_in(pid_file) > 0; }));
   const pid_t pid = pid_in(pid_file);
-  EXPECT_TRUE(eventually([&] { return !process_alive(pid); }, 5000ms))
+  EXPECT_TRUE(eventually([&] { return !varnok::testing::process_running(pid); }, 5000ms))
       << "the command of the pipe left open still runs";
 }
 
@@ -456,7 +448,7 @@ TEST_F(TimedOutWaitsTest, DeadlineEndsParkedCommandsAndTheirProcesses) {
   for (int i = 0; i < kCalls; ++i) {
     const pid_t pid = pid_in(dir.path() + "/pid-" + std::to_string(i));
     ASSERT_GT(pid, 0) << i;
-    EXPECT_TRUE(eventually([&] { return !process_alive(pid); }, 5000ms))
+    EXPECT_TRUE(eventually([&] { return !varnok::testing::process_running(pid); }, 5000ms))
         << "the command of stopped call " << i << " still runs";
   }
 }

@@ -83,4 +83,7 @@ class Process {
 // Path of a program built by this project (VARNOK_BIN_DIR, else "build/bin").
 std::string built_program(std::string_view name);
 
+// Whether process `pid` still runs: a zombie left for whoever reaps orphans does not.
+bool process_running(int pid);
+
 }  // namespace varnok::testing
