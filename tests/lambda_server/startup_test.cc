@@ -93,7 +93,8 @@ TEST_P(StartupFailureTest, EndsWithStatusOneAfterExactlyItsRecords) {
 
   std::optional<ExitStatus> exit = service->wait_for_exit(kPatience);
   ASSERT_TRUE(exit.has_value()) << "still running; stderr:\n" << service->stderr_text();
-  EXPECT_EQ(exit->code, 1);
+  EXPECT_EQ(exit->code, 1) << "signal " << exit->signal.value_or(0) << "; stderr:\n"
+                           << service->stderr_text();
   std::vector<std::string> lines = service->stderr_lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_THAT(lines.back(), StartsWith("Error: "));
