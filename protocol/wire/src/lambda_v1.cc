@@ -1,6 +1,7 @@
 // Binary codec of the varnok.lambda.v1 messages.
 #include "varnok/wire/lambda_v1.h"
 
+#include "field_encoder.h"
 #include "schema_decoder.h"
 #include "varnok/wire/reader.h"
 #include "varnok/wire/writer.h"
@@ -58,20 +59,6 @@ absl::StatusOr<T> decode_top(std::string_view bytes) {
   return wire::decode_with_schema<T>(bytes, kMergeField);
 }
 
-// --- Encoding --------------------------------------------------------------------------------
-
-size_t optional_size(uint32_t field, const std::optional<std::string>& value) {
-  return value.has_value() ? wire::length_delimited_field_size(field, value->size()) : 0;
-}
-
-size_t plain_size(uint32_t field, const std::string& value) {
-  return value.empty() ? 0 : wire::length_delimited_field_size(field, value.size());
-}
-
-void write_optional(Writer& writer, uint32_t field, const std::optional<std::string>& value) {
-  if (value.has_value()) writer.write_bytes_field(field, *value);
-}
-
 }  // namespace
 
 absl::StatusOr<RunLambdaRequest> decode_run_lambda_request(std::string_view bytes) {
@@ -94,7 +81,7 @@ std::string encode_run_lambda_request(const RunLambdaRequest& request) {
   const size_t size = plain_size(1, request.lambda_id) + optional_size(2, request.event_json) +
                       optional_size(3, request.event_data);
   return wire::encode_sized(size, [&](Writer& writer) {
-    if (!request.lambda_id.empty()) writer.write_bytes_field(1, request.lambda_id);
+    write_plain(writer, 1, request.lambda_id);
     write_optional(writer, 2, request.event_json);
     write_optional(writer, 3, request.event_data);
   });

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "field_encoder.h"
 #include "schema_decoder.h"
 #include "varnok/wire/reader.h"
 #include "varnok/wire/writer.h"
@@ -311,19 +312,7 @@ void write_body(Writer& writer, const LambdaRunAt& message);
 void write_body(Writer& writer, const Lambda& message);
 void write_body(Writer& writer, const FindLambdaResponse& message);
 
-// --- Field sizes ---
-
-size_t plain_size(uint32_t field, const std::string& value) {
-  return value.empty() ? 0 : wire::length_delimited_field_size(field, value.size());
-}
-
-size_t plain_size(uint32_t field, uint64_t value) {
-  return value == 0 ? 0 : wire::varint_field_size(field, value);
-}
-
-size_t optional_size(uint32_t field, const std::optional<std::string>& value) {
-  return value.has_value() ? wire::length_delimited_field_size(field, value->size()) : 0;
-}
+// --- Field sizes (the scalar and string ones are in field_encoder.h) ---
 
 size_t repeated_size(uint32_t field, const std::vector<std::string>& values) {
   size_t size = 0;
@@ -350,19 +339,7 @@ size_t repeated_size(uint32_t field, const std::vector<T>& messages) {
   return size;
 }
 
-// --- Field writers ---
-
-void write_plain(Writer& writer, uint32_t field, const std::string& value) {
-  if (!value.empty()) writer.write_bytes_field(field, value);
-}
-
-void write_plain(Writer& writer, uint32_t field, uint64_t value) {
-  if (value != 0) writer.write_varint_field(field, value);
-}
-
-void write_optional(Writer& writer, uint32_t field, const std::optional<std::string>& value) {
-  if (value.has_value()) writer.write_bytes_field(field, *value);
-}
+// --- Field writers (the scalar and string ones are in field_encoder.h) ---
 
 void write_repeated(Writer& writer, uint32_t field, const std::vector<std::string>& values) {
   for (const std::string& value : values) writer.write_bytes_field(field, value);
