@@ -21,9 +21,8 @@
 #include "absl/synchronization/mutex.h"
 #include "lambda_server/app_opts.h"
 #include "lambda_server/call_limits.h"
-#include "lambda_server/drain.h"
 #include "lambda_server/descriptor_reserve.h"
-#include "lambda_server/environment.h"
+#include "lambda_server/drain.h"
 #include "lambda_server/grpc_server.h"
 #include "lambda_server/lambda_print.h"
 #include "lambda_server/listen_port.h"
@@ -42,10 +41,14 @@
 #include "varnok/helmish/template_cache.h"
 #include "varnok/logging/log.h"
 #include "varnok/protocol/descriptor_set.h"
+#include "varnok/settings/environment.h"
 #include "varnok/store_client/call_observer.h"
 
 namespace varnok::lambda_server {
 namespace {
+
+constexpr std::string_view kDefaultStoreUrl = "http://127.0.0.1:3001";
+constexpr std::string_view kDefaultPort = "3002";
 
 // The services that reflection lists, in this order.
 const std::vector<std::string> kListedServices = {"varnok.lambda.v1.Lambda",
@@ -76,7 +79,7 @@ absl::StatusOr<std::shared_ptr<grpc::Channel>> connect_store(
 // METRICS_PORT: unset means no metrics at all (null); otherwise the port to
 // serve them on, checked before anything connects.
 absl::StatusOr<std::optional<uint16_t>> read_metrics_port() {
-  std::optional<std::string> text = env_value("METRICS_PORT");
+  std::optional<std::string> text = settings::env_value("METRICS_PORT");
   if (!text) return std::nullopt;
   absl::StatusOr<uint16_t> port = parse_listen_port(*text, "METRICS_PORT");
   if (!port.ok()) return port.status();
@@ -118,7 +121,7 @@ absl::Status start_and_serve(exec::WorkerPool& workers,
   std::shared_ptr<metrics::PrometheusMetrics> service_metrics;
   if (*metrics_port) service_metrics = std::make_shared<metrics::PrometheusMetrics>(workers);
 
-  std::string store_url = env_or_default("STORE_URL", kDefaultStoreUrl);
+  std::string store_url = settings::env_or_default("STORE_URL", kDefaultStoreUrl);
   absl::StatusOr<StoreUri> uri = parse_store_uri(store_url);
   if (!uri.ok()) return uri.status();
 
@@ -137,7 +140,7 @@ absl::Status start_and_serve(exec::WorkerPool& workers,
             {{"store_url", store_url}});
   ServiceHealth health(workers, *store_channel);
 
-  absl::StatusOr<uint16_t> port = parse_listen_port(env_or_default("PORT", kDefaultPort));
+  absl::StatusOr<uint16_t> port = parse_listen_port(settings::env_or_default("PORT", kDefaultPort));
   if (!port.ok()) return port.status();
   absl::StatusOr<CallLimits> limits = read_call_limits();
   if (!limits.ok()) return limits.status();

@@ -5,14 +5,24 @@
 #include <array>
 #include <vector>
 
+#include "varnok/settings/command_line.h"
+
 namespace varnok::lambda_server {
 namespace {
 
-ParsedCommandLine usage_error(const CLI::App& app, std::string_view message) {
+constexpr settings::UsageErrors kUsageErrors = {.text = settings::UsageText::kErrorAndHelp,
+                                                .exit_status = 1};
+
+ParsedCommandLine ended(settings::CommandLineEnd end) {
   ParsedCommandLine result;
-  result.exit_code = 1;
-  result.err = "error: " + std::string(message) + "\n\n" + app.help();
+  result.exit_code = end.exit_status;
+  result.out = std::move(end.out);
+  result.err = std::move(end.err);
   return result;
+}
+
+ParsedCommandLine usage_error(const CLI::App& app, std::string_view message) {
+  return ended(settings::usage_error(app, message, kUsageErrors));
 }
 
 // Our flags take no value; CLI11 would accept "--debug=true".
@@ -57,20 +67,9 @@ ParsedCommandLine parse_app_opts(std::span<const std::string_view> args) {
     return usage_error(app, *message);
   }
 
-  // CLI11 consumes its argument vector from the back.
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
-  try {
-    app.parse(reversed);
-  } catch (const CLI::CallForHelp&) {
-    ParsedCommandLine help;
-    help.out = app.help();
-    return help;
-  } catch (const CLI::CallForVersion& version) {
-    ParsedCommandLine shown;
-    shown.out = std::string(version.what()) + "\n";
-    return shown;
-  } catch (const CLI::ParseError& error) {
-    return usage_error(app, error.what());
+  if (std::optional<settings::CommandLineEnd> end =
+          settings::parse_command_line(app, args, kUsageErrors)) {
+    return ended(*std::move(end));
   }
 
   for (size_t i = 0; i < flags.size(); ++i) {

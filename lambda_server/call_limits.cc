@@ -2,9 +2,10 @@
 #include "lambda_server/call_limits.h"
 
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <string>
+
+#include "varnok/settings/environment.h"
 
 namespace varnok::lambda_server {
 namespace {
@@ -40,12 +41,6 @@ std::optional<Number> leading_number(std::string_view text) {
 std::optional<uint64_t> multiply(uint64_t value, uint64_t factor, uint64_t maximum) {
   if (value > maximum / factor) return std::nullopt;
   return value * factor;
-}
-
-std::optional<std::string> environment(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
 }
 
 }  // namespace
@@ -106,12 +101,14 @@ absl::StatusOr<std::optional<std::chrono::milliseconds>> parse_timeout(std::stri
 
 absl::StatusOr<CallLimits> read_call_limits() {
   CallLimits limits;
-  if (std::optional<std::string> text = environment(kMemoryLimitVariable)) {
+  if (std::optional<std::string> text =
+          settings::env_value(kMemoryLimitVariable, settings::EnvText::kAnyBytes)) {
     absl::StatusOr<size_t> bytes = parse_memory_limit(*text);
     if (!bytes.ok()) return bytes.status();
     limits.memory_limit = *bytes;
   }
-  if (std::optional<std::string> text = environment(kTimeoutVariable)) {
+  if (std::optional<std::string> text =
+          settings::env_value(kTimeoutVariable, settings::EnvText::kAnyBytes)) {
     absl::StatusOr<std::optional<std::chrono::milliseconds>> timeout = parse_timeout(*text);
     if (!timeout.ok()) return timeout.status();
     limits.timeout = *timeout;

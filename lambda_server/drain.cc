@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "lambda_server/call_limits.h"
-#include "lambda_server/environment.h"
 #include "varnok/exec/timer_queue.h"
+#include "varnok/settings/environment.h"
 
 namespace varnok::lambda_server {
 namespace {
@@ -31,7 +31,7 @@ bool wait_for_idle_workers(const exec::WorkerPool& workers,
 }  // namespace
 
 absl::StatusOr<std::optional<std::chrono::milliseconds>> read_shutdown_grace() {
-  std::optional<std::string> text = env_value(kShutdownGraceVariable);
+  std::optional<std::string> text = settings::env_value(kShutdownGraceVariable);
   if (!text) return std::nullopt;
   absl::StatusOr<std::chrono::milliseconds> grace = parse_duration(*text, kShutdownGraceVariable);
   if (!grace.ok()) return grace.status();

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "lambda_server/environment.h"
+#include "varnok/settings/environment.h"
 
 namespace varnok::lambda_server {
 namespace {
@@ -22,7 +22,7 @@ absl::StatusOr<bool> parse_lambda_print(std::string_view text) {
 }
 
 absl::StatusOr<bool> read_lambda_print() {
-  std::optional<std::string> text = env_value(kVariable);
+  std::optional<std::string> text = settings::env_value(kVariable);
   if (!text) return false;
   return parse_lambda_print(*text);
 }

@@ -20,9 +20,7 @@ void drop_protobuf_log(google::protobuf::LogLevel /*level*/, const char* /*filen
 
 log::Options logger_options(const AppOpts& opts, bool stderr_is_terminal) {
   log::Options options;
-  options.max_level = opts.trace   ? log::Level::kTrace
-                      : opts.debug ? log::Level::kDebug
-                                   : log::Level::kInfo;
+  options.max_level = log::max_level_for({.debug = opts.debug, .trace = opts.trace});
   options.target_prefix = std::string(kLogTarget);
   // The scripts' print records, which preload makes only under LAMBDA_PRINT=1.
   options.further_target_prefixes = {std::string(lua_preload::kLogTarget)};

@@ -6,12 +6,14 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
+#include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "varnok/settings/environment.h"
 
 namespace varnok::lambda_server {
 namespace {
@@ -34,8 +36,9 @@ bool holds_a_certificate(const std::string& pem) {
 }  // namespace
 
 std::string root_certificates_path() {
-  const char* override_path = std::getenv("SSL_CERT_FILE");
-  if (override_path != nullptr && *override_path != '\0') return override_path;
+  std::optional<std::string> override_path =
+      settings::env_value("SSL_CERT_FILE", settings::EnvText::kAnyBytes);
+  if (override_path && !override_path->empty()) return *std::move(override_path);
   return std::string(kSystemRootBundle);
 }
 

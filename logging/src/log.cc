@@ -67,6 +67,11 @@ void write_stderr(std::string_view line) {
 
 }  // namespace
 
+Level max_level_for(VerbosityFlags flags) {
+  if (flags.trace) return Level::kTrace;
+  return flags.debug ? Level::kDebug : Level::kInfo;
+}
+
 std::string_view level_name(Level level) {
   switch (level) {
     case Level::kError:

@@ -137,5 +137,19 @@ TEST(Filter, DefaultPrefixAdmitsEveryTarget) {
                                              "[INFO  varnok_dev_store] other program\n"}));
 }
 
+// The flags every program offers; the service and the development Store both map them here.
+TEST(MaxLevelForTest, TraceWinsOverDebugAndInfoIsTheDefault) {
+  struct Case {
+    VerbosityFlags flags;
+    Level expected;
+  };
+  for (const Case& c : {Case{{}, Level::kInfo}, Case{{.debug = true}, Level::kDebug},
+                        Case{{.trace = true}, Level::kTrace},
+                        Case{{.debug = true, .trace = true}, Level::kTrace}}) {
+    EXPECT_EQ(max_level_for(c.flags), c.expected)
+        << "debug=" << c.flags.debug << " trace=" << c.flags.trace;
+  }
+}
+
 }  // namespace
 }  // namespace varnok::log

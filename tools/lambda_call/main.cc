@@ -12,6 +12,7 @@
 #include "call_input.h"
 #include "exit_status.h"
 #include "varnok/lambda/v1/lambda_service.grpc.pb.h"
+#include "varnok/settings/command_line.h"
 
 namespace {
 
@@ -107,10 +108,10 @@ int main(int argc, char** argv) {
   app.footer(
       "Exit status: 0 success, 1 other gRPC failure, 2 usage, 3 local file, 4 service "
       "unreachable, 5 timeout, 6 request refused, 7 lambda failed.");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? ExitStatus::kSuccess : ExitStatus::kUsage;
+  if (std::optional<varnok::settings::CommandLineEnd> end = varnok::settings::parse_command_line(
+          app, argc, argv,
+          {.text = varnok::settings::UsageText::kCli11, .exit_status = ExitStatus::kUsage})) {
+    return varnok::settings::finish(*end);
   }
 
   std::optional<std::chrono::milliseconds> timeout;

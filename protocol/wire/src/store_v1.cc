@@ -1,11 +1,46 @@
 // Binary codec of the varnok.store.v1 messages that the service exchanges with the Store.
 #include "varnok/wire/store_v1.h"
 
-#include <array>
 #include <utility>
 
+#include "field_encoder.h"
+#include "schema_decoder.h"
 #include "varnok/wire/reader.h"
 #include "varnok/wire/writer.h"
+
+namespace varnok::wire {
+
+// The schema of each message: its short name and its field names by number.
+
+VARNOK_WIRE_SCHEMA(store_v1::Timestamp, "Timestamp", "", "seconds", "nanos");
+VARNOK_WIRE_SCHEMA(store_v1::NoopRequest, "NoopRequest", "");
+VARNOK_WIRE_SCHEMA(store_v1::NoopResponse, "NoopResponse", "");
+VARNOK_WIRE_SCHEMA(store_v1::FileInfo, "FileInfo", "", "id", "size", "filename", "created_at");
+VARNOK_WIRE_SCHEMA(store_v1::FileInfoFilter, "FileInfoFilter", "", "filename", "hash", "ids",
+                   "length");
+VARNOK_WIRE_SCHEMA(store_v1::FindFileInfosRequest, "FindFileInfosRequest", "", "filter");
+VARNOK_WIRE_SCHEMA(store_v1::FindFileInfosResponse, "FindFileInfosResponse", "", "file_infos");
+VARNOK_WIRE_SCHEMA(store_v1::StreamUploadedFileRequest, "StreamUploadedFileRequest", "",
+                   "file_info", "chunk");
+VARNOK_WIRE_SCHEMA(store_v1::StreamUploadedFileResponse, "StreamUploadedFileResponse", "",
+                   "file_info");
+VARNOK_WIRE_SCHEMA(store_v1::FindLambdaRequest, "FindLambdaRequest", "", "id");
+VARNOK_WIRE_SCHEMA(store_v1::LuaRocksModule, "LuaRocksModule", "", "module", "version",
+                   "file_info_ids_by_module");
+VARNOK_WIRE_SCHEMA(store_v1::LambdaRunAt::AllDevices, "AllDevices", "");
+VARNOK_WIRE_SCHEMA(store_v1::LambdaRunAt::Device, "Device", "", "device_id");
+VARNOK_WIRE_SCHEMA(store_v1::LambdaRunAt::Devices, "Devices", "", "device_ids");
+VARNOK_WIRE_SCHEMA(store_v1::LambdaRunAt::TaggedDevices, "TaggedDevices", "", "tag_ids");
+VARNOK_WIRE_SCHEMA(store_v1::LambdaRunAt, "LambdaRunAt", "", "", "", "", "", "", "all_devices",
+                   "device", "devices", "tagged_devices");
+VARNOK_WIRE_SCHEMA(store_v1::Lambda, "Lambda", "", "id", "name", "trigger_type_id", "script",
+                   "script_content_type", "description", "", "owner_team_id", "owner_account_id",
+                   "created_at", "created_by_account_id", "deleted_at", "deleted_by_account_id",
+                   "updated_at", "updated_by_account_id", "", "", "", "", "run_at", "service_id",
+                   "file_info_ids", "luarocks_modules");
+VARNOK_WIRE_SCHEMA(store_v1::FindLambdaResponse, "FindLambdaResponse", "", "lambda");
+
+}  // namespace varnok::wire
 
 namespace varnok::wire::store_v1 {
 namespace {
@@ -18,11 +53,6 @@ using wire::Writer;
 
 using RunAt = LambdaRunAt;
 
-template <class T>
-T& present(std::optional<T>& field) {
-  return field.has_value() ? *field : field.emplace();
-}
-
 // Makes `Member` the active alternative, keeping its value when it already is (so a sub-message
 // met again merges into it), replacing any other alternative with a default one.
 template <class Member, class Variant>
@@ -32,56 +62,12 @@ Member& select(Variant& choice) {
 }
 
 // =============================================================================================
-// Schema: short message names and field names by number, for failure texts. A field number
-// with an empty name is unknown or reserved and is skipped.
-// =============================================================================================
-
-template <class T>
-struct Schema;
-
-#define VARNOK_WIRE_SCHEMA(Type, short_name, ...)                                         \
-  template <>                                                                             \
-  struct Schema<Type> {                                                                   \
-    static constexpr std::string_view kName = short_name;                                 \
-    static constexpr std::array kFields = std::to_array<std::string_view>({__VA_ARGS__}); \
-  }
-
-VARNOK_WIRE_SCHEMA(Timestamp, "Timestamp", "", "seconds", "nanos");
-VARNOK_WIRE_SCHEMA(NoopRequest, "NoopRequest", "");
-VARNOK_WIRE_SCHEMA(NoopResponse, "NoopResponse", "");
-VARNOK_WIRE_SCHEMA(FileInfo, "FileInfo", "", "id", "size", "filename", "created_at");
-VARNOK_WIRE_SCHEMA(FileInfoFilter, "FileInfoFilter", "", "filename", "hash", "ids", "length");
-VARNOK_WIRE_SCHEMA(FindFileInfosRequest, "FindFileInfosRequest", "", "filter");
-VARNOK_WIRE_SCHEMA(FindFileInfosResponse, "FindFileInfosResponse", "", "file_infos");
-VARNOK_WIRE_SCHEMA(StreamUploadedFileRequest, "StreamUploadedFileRequest", "", "file_info",
-                   "chunk");
-VARNOK_WIRE_SCHEMA(StreamUploadedFileResponse, "StreamUploadedFileResponse", "", "file_info");
-VARNOK_WIRE_SCHEMA(FindLambdaRequest, "FindLambdaRequest", "", "id");
-VARNOK_WIRE_SCHEMA(LuaRocksModule, "LuaRocksModule", "", "module", "version",
-                   "file_info_ids_by_module");
-VARNOK_WIRE_SCHEMA(RunAt::AllDevices, "AllDevices", "");
-VARNOK_WIRE_SCHEMA(RunAt::Device, "Device", "", "device_id");
-VARNOK_WIRE_SCHEMA(RunAt::Devices, "Devices", "", "device_ids");
-VARNOK_WIRE_SCHEMA(RunAt::TaggedDevices, "TaggedDevices", "", "tag_ids");
-VARNOK_WIRE_SCHEMA(LambdaRunAt, "LambdaRunAt", "", "", "", "", "", "", "all_devices", "device",
-                   "devices", "tagged_devices");
-VARNOK_WIRE_SCHEMA(Lambda, "Lambda", "", "id", "name", "trigger_type_id", "script",
-                   "script_content_type", "description", "", "owner_team_id", "owner_account_id",
-                   "created_at", "created_by_account_id", "deleted_at", "deleted_by_account_id",
-                   "updated_at", "updated_by_account_id", "", "", "", "", "run_at", "service_id",
-                   "file_info_ids", "luarocks_modules");
-VARNOK_WIRE_SCHEMA(FindLambdaResponse, "FindLambdaResponse", "", "lambda");
-
-#undef VARNOK_WIRE_SCHEMA
-
-// =============================================================================================
 // Decoding
 // =============================================================================================
 
-// One known field of each message; declared up front so merge_fields can reach all of them.
+// One named field of each message that has named fields; declared up front so that
+// merge_fields can reach all of them.
 DecodeStatus merge_field(Reader& reader, Key key, Timestamp& message);
-DecodeStatus merge_field(Reader& reader, Key key, NoopRequest& message);
-DecodeStatus merge_field(Reader& reader, Key key, NoopResponse& message);
 DecodeStatus merge_field(Reader& reader, Key key, FileInfo& message);
 DecodeStatus merge_field(Reader& reader, Key key, FileInfoFilter& message);
 DecodeStatus merge_field(Reader& reader, Key key, FindFileInfosRequest& message);
@@ -90,7 +76,6 @@ DecodeStatus merge_field(Reader& reader, Key key, StreamUploadedFileRequest& mes
 DecodeStatus merge_field(Reader& reader, Key key, StreamUploadedFileResponse& message);
 DecodeStatus merge_field(Reader& reader, Key key, FindLambdaRequest& message);
 DecodeStatus merge_field(Reader& reader, Key key, LuaRocksModule& message);
-DecodeStatus merge_field(Reader& reader, Key key, RunAt::AllDevices& message);
 DecodeStatus merge_field(Reader& reader, Key key, RunAt::Device& message);
 DecodeStatus merge_field(Reader& reader, Key key, RunAt::Devices& message);
 DecodeStatus merge_field(Reader& reader, Key key, RunAt::TaggedDevices& message);
@@ -98,22 +83,14 @@ DecodeStatus merge_field(Reader& reader, Key key, LambdaRunAt& message);
 DecodeStatus merge_field(Reader& reader, Key key, Lambda& message);
 DecodeStatus merge_field(Reader& reader, Key key, FindLambdaResponse& message);
 
-// Reads fields into `message` until its end, naming the field on any failure inside a known one.
+// The merge_field overloads above as one callable, for the schema loop.
+constexpr auto kMergeField = [](Reader& reader, Key key, auto& message) {
+  return merge_field(reader, key, message);
+};
+
 template <class T>
 DecodeStatus merge_fields(Reader& reader, T& message) {
-  constexpr auto& kFields = Schema<T>::kFields;
-  while (reader.more()) {
-    Key key;
-    if (DecodeStatus status = reader.read_key(key); !status.ok()) return status;
-    if (key.field < kFields.size() && !kFields[key.field].empty()) {
-      if (DecodeStatus status = merge_field(reader, key, message); !status.ok()) [[unlikely]] {
-        return std::move(status).in_field(Schema<T>::kName, kFields[key.field]);
-      }
-    } else if (DecodeStatus status = reader.skip_field(key); !status.ok()) {
-      return status;
-    }
-  }
-  return {};
+  return wire::merge_schema_fields(reader, message, kMergeField);
 }
 
 // Merges a length-delimited sub-message into `message`.
@@ -134,10 +111,6 @@ DecodeStatus merge_field(Reader& reader, Key key, Timestamp& message) {
   if (key.field == 1) return reader.read_int64(key.wire_type, message.seconds);
   return reader.read_int32(key.wire_type, message.nanos);
 }
-
-DecodeStatus merge_field(Reader& reader, Key key, NoopRequest&) { return reader.skip_field(key); }
-
-DecodeStatus merge_field(Reader& reader, Key key, NoopResponse&) { return reader.skip_field(key); }
 
 DecodeStatus merge_field(Reader& reader, Key key, FileInfo& message) {
   switch (key.field) {
@@ -224,10 +197,6 @@ DecodeStatus merge_field(Reader& reader, Key key, LuaRocksModule& message) {
   }
 }
 
-DecodeStatus merge_field(Reader& reader, Key key, RunAt::AllDevices&) {
-  return reader.skip_field(key);
-}
-
 DecodeStatus merge_field(Reader& reader, Key key, RunAt::Device& message) {
   return reader.read_string(key.wire_type, message.device_id);
 }
@@ -301,8 +270,7 @@ DecodeStatus merge_field(Reader& reader, Key key, FindLambdaResponse& message) {
 
 template <class T>
 absl::StatusOr<T> decode_top(std::string_view bytes) {
-  return wire::decode_message<T>(
-      bytes, [](Reader& reader, T& message) { return merge_fields(reader, message); });
+  return wire::decode_with_schema<T>(bytes, kMergeField);
 }
 
 // =============================================================================================
@@ -344,19 +312,7 @@ void write_body(Writer& writer, const LambdaRunAt& message);
 void write_body(Writer& writer, const Lambda& message);
 void write_body(Writer& writer, const FindLambdaResponse& message);
 
-// --- Field sizes ---
-
-size_t plain_size(uint32_t field, const std::string& value) {
-  return value.empty() ? 0 : wire::length_delimited_field_size(field, value.size());
-}
-
-size_t plain_size(uint32_t field, uint64_t value) {
-  return value == 0 ? 0 : wire::varint_field_size(field, value);
-}
-
-size_t optional_size(uint32_t field, const std::optional<std::string>& value) {
-  return value.has_value() ? wire::length_delimited_field_size(field, value->size()) : 0;
-}
+// --- Field sizes (the scalar and string ones are in field_encoder.h) ---
 
 size_t repeated_size(uint32_t field, const std::vector<std::string>& values) {
   size_t size = 0;
@@ -383,19 +339,7 @@ size_t repeated_size(uint32_t field, const std::vector<T>& messages) {
   return size;
 }
 
-// --- Field writers ---
-
-void write_plain(Writer& writer, uint32_t field, const std::string& value) {
-  if (!value.empty()) writer.write_bytes_field(field, value);
-}
-
-void write_plain(Writer& writer, uint32_t field, uint64_t value) {
-  if (value != 0) writer.write_varint_field(field, value);
-}
-
-void write_optional(Writer& writer, uint32_t field, const std::optional<std::string>& value) {
-  if (value.has_value()) writer.write_bytes_field(field, *value);
-}
+// --- Field writers (the scalar and string ones are in field_encoder.h) ---
 
 void write_repeated(Writer& writer, uint32_t field, const std::vector<std::string>& values) {
   for (const std::string& value : values) writer.write_bytes_field(field, value);

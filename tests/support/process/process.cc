@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "absl/status/status.h"
+#include "varnok/settings/environment.h"
 #include "varnok/testing/build_kind.h"
 
 extern char** environ;
@@ -285,8 +286,8 @@ void Process::send_signal(int signal_number) {
 }
 
 std::string built_program(std::string_view name) {
-  const char* dir = std::getenv("VARNOK_BIN_DIR");
-  return std::string(dir != nullptr ? dir : "build/bin") + "/" + std::string(name);
+  return settings::env_value("VARNOK_BIN_DIR", settings::EnvText::kAnyBytes).value_or("build/bin") +
+         "/" + std::string(name);
 }
 
 bool process_running(int pid) {

@@ -8,8 +8,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+
+#include "varnok/settings/environment.h"
 
 namespace {
 
@@ -24,9 +27,10 @@ struct ToolRun {
 class RenderTemplateCli : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* bin = std::getenv("VARNOK_BIN_DIR");
-    ASSERT_NE(bin, nullptr) << "VARNOK_BIN_DIR is not set";
-    tool_ = fs::path(bin) / "varnok-render-template";
+    const std::optional<std::string> bin =
+        varnok::settings::env_value("VARNOK_BIN_DIR", varnok::settings::EnvText::kAnyBytes);
+    ASSERT_TRUE(bin.has_value()) << "VARNOK_BIN_DIR is not set";
+    tool_ = fs::path(*bin) / "varnok-render-template";
     ASSERT_TRUE(fs::exists(tool_)) << tool_;
     std::string dir_template = (fs::temp_directory_path() / "render_template_XXXXXX").string();
     ASSERT_NE(mkdtemp(dir_template.data()), nullptr);

@@ -2,7 +2,7 @@
 // files and keeps uploaded files under a data directory.
 #include <CLI/CLI.hpp>
 #include <filesystem>
-#include <iostream>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -10,6 +10,7 @@
 #include "varnok/dev_store/lambda_directory.h"
 #include "varnok/dev_store/store_service.h"
 #include "varnok/logging/log.h"
+#include "varnok/settings/command_line.h"
 
 namespace {
 
@@ -70,20 +71,15 @@ int main(int argc, char** argv) {
   app.add_option("--host", flags.host, "Address to bind")->capture_default_str();
   app.add_flag("-d,--debug", flags.debug, "Log debug records");
   app.add_flag("-t,--trace", flags.trace, "Log trace records");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    std::cerr << app.get_name() << ": " << e.what() << "\n";
-    return 1;
+  if (std::optional<varnok::settings::CommandLineEnd> end = varnok::settings::parse_command_line(
+          app, argc, argv,
+          {.text = varnok::settings::UsageText::kProgramAndError, .exit_status = 1})) {
+    return varnok::settings::finish(*end);
   }
 
   varnok::log::Options options;
   options.target_prefix = std::string(kLogTarget);
-  options.max_level = flags.trace   ? varnok::log::Level::kTrace
-                      : flags.debug ? varnok::log::Level::kDebug
-                                    : varnok::log::Level::kInfo;
+  options.max_level = varnok::log::max_level_for({.debug = flags.debug, .trace = flags.trace});
   varnok::log::install(options);
   return run(flags);
 }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "absl/status/status.h"
 #include "values_json.h"
 #include "varnok/helmish/helmish.h"
+#include "varnok/settings/command_line.h"
 
 namespace {
 
@@ -53,7 +55,12 @@ int main(int argc, char** argv) {
                  "lambda's values table (default: an empty object)");
   app.add_option("TEMPLATE_FILE", template_path, "the template file, or - for standard input")
       ->required();
-  CLI11_PARSE(app, argc, argv);
+  // Usage errors exit with CLI11's own codes.
+  if (std::optional<varnok::settings::CommandLineEnd> end = varnok::settings::parse_command_line(
+          app, argc, argv,
+          {.text = varnok::settings::UsageText::kCli11, .exit_status = std::nullopt})) {
+    return varnok::settings::finish(*end);
+  }
 
   std::string template_text;
   if (!read_all(template_path, &template_text)) {

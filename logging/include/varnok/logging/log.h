@@ -15,6 +15,14 @@ namespace varnok::log {
 // Ordered from most to least severe, so `level <= max_level` admits a record.
 enum class Level { kError = 1, kWarn, kInfo, kDebug, kTrace };
 
+// The most verbose level admitted under the --debug and --trace flags that every program
+// offers: trace wins over debug, info without either.
+struct VerbosityFlags {
+  bool debug = false;
+  bool trace = false;
+};
+Level max_level_for(VerbosityFlags flags);
+
 struct Field {
   std::string_view key;
   std::string value;
