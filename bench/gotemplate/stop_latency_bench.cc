@@ -85,6 +85,36 @@ void BM_StopJoinSplit(benchmark::State& state) {
 }
 BENCHMARK(BM_StopJoinSplit)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// The built-ins that print and escape: one call builds up to 60 MB of text.
+void BM_StopPrintfInRange(benchmark::State& state) {
+  stop_latency(state, R"({{ range 1000000 }}{{ $a := printf "%s%s" $.s $.s }}{{ end }})",
+               big_string_dot());
+}
+BENCHMARK(BM_StopPrintfInRange)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_StopPrintfOfAList(benchmark::State& state) {
+  stop_latency(state, R"({{ $l := split "," (repeat 2000000 "ab,") }}{{ range 1000000 }})"
+                      R"({{ $a := printf "%v" $l }}{{ end }})",
+               Value::map({}));
+}
+BENCHMARK(BM_StopPrintfOfAList)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_StopHtmlInRange(benchmark::State& state) {
+  stop_latency(state, R"({{ range 1000000 }}{{ $a := html $.s }}{{ end }})", big_string_dot());
+}
+BENCHMARK(BM_StopHtmlInRange)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_StopJsInRange(benchmark::State& state) {
+  stop_latency(state, R"({{ range 1000000 }}{{ $a := js $.s }}{{ end }})", big_string_dot());
+}
+BENCHMARK(BM_StopJsInRange)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_StopUrlqueryInRange(benchmark::State& state) {
+  stop_latency(state, R"({{ range 1000000 }}{{ $a := urlquery $.s }}{{ end }})",
+               big_string_dot());
+}
+BENCHMARK(BM_StopUrlqueryInRange)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
 }  // namespace
 
 BENCHMARK_MAIN();
