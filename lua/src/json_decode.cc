@@ -155,7 +155,7 @@ bool parse_number(std::string_view text, double& value) {
 // ---- Reading ------------------------------------------------------------------
 
 // A text read to its end without a look at the stop (its events are looked at): for
-// documents, whose texts are short. Quicker than the stream below by 10 % (2 KB events,
+// documents, whose texts are short. Quicker than the stream below by about 15 % (2 KB events,
 // `bench/lua/lua_json_bench`).
 struct WholeTextStream : rapidjson::MemoryStream {
   WholeTextStream(std::string_view text, lua_State* /*L*/)

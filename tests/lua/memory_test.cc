@@ -196,13 +196,13 @@ TEST_F(MemoryTest, JsonConversionsCountTowardTheCap) {
   EXPECT_LE(use().in_use, before + 4096) << "the encoder's charges outlived it";
   EXPECT_LE(use().peak, 16 * kMiB);
 
-  // A million numbers: 16 MB of parsed document.
+  // A million numbers: an 8 MB table, built straight from the 2 MB text.
   lua_getglobal(L, "text");
   const std::string text = lua_tostring(L, -1);
   lua_pop(L, 1);
   absl::Status decoded = json_to_lua(L, text);
   EXPECT_EQ(decoded.code(), absl::StatusCode::kResourceExhausted) << decoded;
-  EXPECT_LE(use().in_use, before + kMiB) << "the document's charges outlived it";
+  EXPECT_LE(use().in_use, before + kMiB) << "the decode's charges outlived it";
   EXPECT_LE(use().peak, 16 * kMiB + kMiB);
 
   // Within the cap both work, and give everything back.
