@@ -37,7 +37,7 @@ probes=(
   "answer_capped|64M|60s|60s|{handler = function() local s = string.rep('x', 2e7) return {a = s, b = s, c = s} end}"
   "split_deadline|0|500ms|60s|{handler = function(_, context) context:generateFileFromHelmTemplate('{{ \$a := split \",\" (repeat 8000000 \"a,\") }}', {}, 'x.txt') end}"
   "encode_deadline|0|1s|60s|{handler = function() local s = string.rep('\\\\0', 3e7) require('json').encode({a = s, b = s, c = s, d = s}) end}"
-  "decode_capped|64M|60s|60s|{handler = function() local text = '[' .. string.rep('1,', 1e7) .. '1]' local ok, e = pcall(require('json').decode, text) return {ok = ok, e = tostring(e)} end}"
+  "decode_capped|64M|60s|60s|{handler = function() local text = '[' .. string.rep('1,', 6e6) .. '1]' local ok, e = pcall(require('json').decode, text) return {ok = ok, e = tostring(e)} end}"
   "decode_deadline|0|500ms|60s|{handler = function() require('json').decode('[' .. string.rep('1,', 3e7) .. '1]') end}"
   "printf_capped|64M|60s|60s|{handler = function(_, context) local ok, e = pcall(context.generateFileFromHelmTemplate, context, '{{ \$s := repeat 20000000 \"a\" }}{{ \$a := printf \"%s%s%s%s%s\" \$s \$s \$s \$s \$s }}', {}, 'x.txt') return {ok = ok, e = tostring(e)} end}"
   "html_capped|64M|60s|60s|{handler = function(_, context) local ok, e = pcall(context.generateFileFromHelmTemplate, context, '{{ \$a := html (repeat 20000000 \"<\") }}', {}, 'x.txt') return {ok = ok, e = tostring(e)} end}"
