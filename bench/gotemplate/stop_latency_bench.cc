@@ -93,8 +93,9 @@ void BM_StopPrintfInRange(benchmark::State& state) {
 BENCHMARK(BM_StopPrintfInRange)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_StopPrintfOfAList(benchmark::State& state) {
-  stop_latency(state, R"({{ $l := split "," (repeat 2000000 "ab,") }}{{ range 1000000 }})"
-                      R"({{ $a := printf "%v" $l }}{{ end }})",
+  stop_latency(state,
+               R"({{ $l := split "," (repeat 2000000 "ab,") }}{{ range 1000000 }})"
+               R"({{ $a := printf "%v" $l }}{{ end }})",
                Value::map({}));
 }
 BENCHMARK(BM_StopPrintfOfAList)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -110,8 +111,7 @@ void BM_StopJsInRange(benchmark::State& state) {
 BENCHMARK(BM_StopJsInRange)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_StopUrlqueryInRange(benchmark::State& state) {
-  stop_latency(state, R"({{ range 1000000 }}{{ $a := urlquery $.s }}{{ end }})",
-               big_string_dot());
+  stop_latency(state, R"({{ range 1000000 }}{{ $a := urlquery $.s }}{{ end }})", big_string_dot());
 }
 BENCHMARK(BM_StopUrlqueryInRange)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
