@@ -92,11 +92,12 @@ void BM_StopPrintfInRange(benchmark::State& state) {
 }
 BENCHMARK(BM_StopPrintfInRange)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// Two million entries printed: 6 MB of text from many short pieces.
 void BM_StopPrintfOfAList(benchmark::State& state) {
-  stop_latency(state,
-               R"({{ $l := split "," (repeat 2000000 "ab,") }}{{ range 1000000 }})"
-               R"({{ $a := printf "%v" $l }}{{ end }})",
-               Value::map({}));
+  Map m;
+  m.emplace("list", Value::array(varnok::gotemplate::Array(2'000'000, Value::string("ab"))));
+  stop_latency(state, R"({{ range 1000000 }}{{ $a := printf "%v" $.list }}{{ end }})",
+               Value::map(std::move(m)));
 }
 BENCHMARK(BM_StopPrintfOfAList)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
