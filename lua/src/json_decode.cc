@@ -546,8 +546,9 @@ absl::Status protected_push(lua_State* L) {
   if (failed != 0) {
     std::string text = error_value_text(L, -1);
     lua_pop(L, 1);
-    if (failed == LUA_ERRMEM) return absl::ResourceExhaustedError(std::string(kNotEnoughMemory));
+    // Once a stop is repeated allocations fail too: that memory error is the stop's.
     if (stop_requested(L)) return absl::CancelledError(std::string(kStopMessage));
+    if (failed == LUA_ERRMEM) return absl::ResourceExhaustedError(std::string(kNotEnoughMemory));
     return absl::InternalError("failed to convert JSON to a Lua value: " + text);
   }
   return absl::OkStatus();
