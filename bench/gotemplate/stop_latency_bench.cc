@@ -85,6 +85,37 @@ void BM_StopJoinSplit(benchmark::State& state) {
 }
 BENCHMARK(BM_StopJoinSplit)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// The built-ins that print and escape: one call builds up to 60 MB of text.
+void BM_StopPrintfInRange(benchmark::State& state) {
+  stop_latency(state, R"({{ range 1000000 }}{{ $a := printf "%s%s" $.s $.s }}{{ end }})",
+               big_string_dot());
+}
+BENCHMARK(BM_StopPrintfInRange)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Two million entries printed: 6 MB of text from many short pieces.
+void BM_StopPrintfOfAList(benchmark::State& state) {
+  Map m;
+  m.emplace("list", Value::array(varnok::gotemplate::Array(2'000'000, Value::string("ab"))));
+  stop_latency(state, R"({{ range 1000000 }}{{ $a := printf "%v" $.list }}{{ end }})",
+               Value::map(std::move(m)));
+}
+BENCHMARK(BM_StopPrintfOfAList)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_StopHtmlInRange(benchmark::State& state) {
+  stop_latency(state, R"({{ range 1000000 }}{{ $a := html $.s }}{{ end }})", big_string_dot());
+}
+BENCHMARK(BM_StopHtmlInRange)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_StopJsInRange(benchmark::State& state) {
+  stop_latency(state, R"({{ range 1000000 }}{{ $a := js $.s }}{{ end }})", big_string_dot());
+}
+BENCHMARK(BM_StopJsInRange)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_StopUrlqueryInRange(benchmark::State& state) {
+  stop_latency(state, R"({{ range 1000000 }}{{ $a := urlquery $.s }}{{ end }})", big_string_dot());
+}
+BENCHMARK(BM_StopUrlqueryInRange)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
 }  // namespace
 
 BENCHMARK_MAIN();

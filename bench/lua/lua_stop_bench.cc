@@ -1,6 +1,7 @@
 // Stop latency: the time from request_stop, asked from another thread, to the
-// coroutine running an endless loop returning, per loop shape, and per place where
-// LuaJIT runs code with hooks off or C code that runs no instruction.
+// coroutine running an endless loop returning, per loop shape, per place where
+// LuaJIT runs code with hooks off or C code that runs no instruction, and per
+// phase of a long json.decode (asked a while after it began).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "varnok/lua/coroutine.h"
 #include "varnok/lua/state.h"
 #include "varnok/lua/stop.h"
+#include "varnok/lua_preload/lua_preload.h"
 
 namespace varnok::lua {
 namespace {
@@ -64,6 +66,10 @@ constexpr char kPatternMatcher[] =
 constexpr char kSort[] =
     "local t = {} for i = 1, 4e6 do t[i] = (i * 7919) % 1000003 end started() table.sort(t)";
 constexpr char kReadLine[] = "local f = io.open('/dev/zero') started() return f:read('*l')";
+// A 60 MB array of 30 million numbers: its text is checked, parsed, then built as a table.
+constexpr char kJsonDecode[] =
+    "local text = '[' .. string.rep('1,', 3e7) .. '1]' started() "
+    "return require('json').decode(text)";
 
 // Once: a handler may run again before the stop reaches it.
 int started(lua_State* L) {
@@ -75,11 +81,17 @@ int started(lua_State* L) {
   return 0;
 }
 
-void BM_StopLatencyOf(benchmark::State& state, const std::string& script) {
+// `delay`: how long after started() the stop is asked for.
+void BM_StopLatencyOf(benchmark::State& state, const std::string& script,
+                      std::chrono::milliseconds delay = {}) {
   std::vector<double> latencies;
   for (auto _ : state) {
     absl::StatusOr<State> lua = make_call_state();
     lua_State* L = lua->get();
+    if (!lua_preload::preload(L).ok()) {
+      state.SkipWithError("the modules do not load");
+      break;
+    }
     std::promise<void> running;
     std::future<void> is_running = running.get_future();
     lua_pushlightuserdata(L, &running);
@@ -100,13 +112,22 @@ void BM_StopLatencyOf(benchmark::State& state, const std::string& script) {
       finished.set_value();
     });
     is_running.wait();
+    if (has_finished.wait_for(delay) == std::future_status::ready) {
+      runner.join();
+      state.SkipWithError("the script ended before the stop");
+      break;
+    }
     const Clock::time_point asked = Clock::now();
+    fprintf(stderr, "T %.1f ASK\n",
+            std::chrono::duration<double, std::milli>(asked.time_since_epoch()).count());
     request_stop(L);
     // As the service does: a request can be lost while the JIT switches the dispatch.
     while (has_finished.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
       request_stop(L);
     }
     runner.join();
+    fprintf(stderr, "T %.1f RETURNED\n",
+            std::chrono::duration<double, std::milli>(returned.time_since_epoch()).count());
     if (!stopped) {
       state.SkipWithError("the script was not stopped");
       break;
@@ -157,6 +178,22 @@ STOP_IN_BENCHMARK(jit_attach_callback, kJitAttach);
 STOP_IN_BENCHMARK(pattern_matcher, kPatternMatcher);
 STOP_IN_BENCHMARK(sort_without_comparator, kSort);
 STOP_IN_BENCHMARK(read_line_of_nul_bytes, kReadLine);
+
+// Asked while the text's UTF-8 is checked, while it is read the first time (checked, its
+// tables' sizes noted), as the 30-million-element table is made (the read ends after about
+// 0.41 s here), and while the table is filled (about 0.9 s more).
+void BM_StopJsonDecode(benchmark::State& state) {
+  BM_StopLatencyOf(state, kJsonDecode, std::chrono::milliseconds(state.range(0)));
+}
+BENCHMARK(BM_StopJsonDecode)
+    ->Arg(0)
+    ->Arg(200)
+    ->Arg(415)
+    ->Arg(700)
+    ->ArgName("after_ms")
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(5);
 
 }  // namespace
 }  // namespace varnok::lua

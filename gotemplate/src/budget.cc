@@ -71,6 +71,15 @@ void TextBuilder::append(std::string_view text) {
       !reserve(std::max({text_.size() + text.size(), 2 * charge_.bytes(), size_t{64}}))) {
     return;
   }
+  // A long text goes in a piece at a time, each counted: a stop is seen within a piece.
+  while (text.size() > kPieceBytes && !failed()) {
+    append_counted(text.substr(0, kPieceBytes));
+    text.remove_prefix(kPieceBytes);
+  }
+  if (!failed()) append_counted(text);
+}
+
+void TextBuilder::append_counted(std::string_view text) {
   text_.append(text);
   unstepped_ += text.size();
   if (unstepped_ >= kBytesPerStep) {

@@ -2,11 +2,13 @@
 #include "builtins.h"
 
 #include <array>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "absl/status/status.h"
 #include "fmt.h"
+#include "sprig_internal.h"
 #include "unicode.h"
 #include "varnok/text/concat.h"
 
@@ -273,15 +275,62 @@ absl::StatusOr<Value> slice(Args args) {
 
 // --- escapers ----------------------------------------------------------------------------------
 
+// Writes an escaped copy of a text: the characters kept as they are go in runs of at most a
+// builder's piece, so that a long text is charged and counted (and stopped) as it goes.
+class EscapedText {
+ public:
+  EscapedText(std::string_view text, TextBuilder& out) : text_(text), out_(out) {}
+
+  bool failed() const { return out_.failed(); }
+  // The characters up to `end` are kept.
+  void keep(size_t end) {
+    if (end - run_ >= TextBuilder::kPieceBytes) flush(end);
+  }
+  // The `width` bytes at `at` become `replacement`.
+  void replace(size_t at, size_t width, std::string_view replacement) {
+    flush(at);
+    out_.append(replacement);
+    run_ = at + width;
+  }
+  void finish() { flush(text_.size()); }
+
+ private:
+  void flush(size_t end) {
+    out_.append(text_.substr(run_, end - run_));
+    run_ = end;
+  }
+
+  std::string_view text_;
+  TextBuilder& out_;
+  size_t run_ = 0;  // where the characters not yet written start
+};
+
 // The text html, js and urlquery escape: a lone string as it is, else Sprint of the
-// arguments with nil shown as "<no value>".
-std::string eval_args(Args args) {
+// arguments with nil shown as "<no value>", built into `printed`.
+std::string_view eval_args(Args args, TextBuilder& printed) {
   if (args.size() == 1 && args[0].is_string()) return args[0].as_string();
   std::vector<Value> printable(args.begin(), args.end());
   for (Value& v : printable) {
     if (is_nil_like(v)) v = Value::string("<no value>");
   }
-  return fmt::sprint(printable);
+  fmt::sprint(printed, printable);
+  return printed.text();
+}
+
+absl::StatusOr<Value> escaped(Budget& budget, Args args,
+                              void (*escape)(std::string_view, TextBuilder&)) {
+  TextBuilder printed(budget);
+  const std::string_view text = eval_args(args, printed);
+  TextBuilder out(budget);
+  escape(text, out);
+  return sprig::built(out);
+}
+
+template <void (*print)(TextBuilder&, std::span<const Value>)>
+absl::StatusOr<Value> printed(Budget& budget, Args args) {
+  TextBuilder out(budget);
+  print(out, args);
+  return sprig::built(out);
 }
 
 }  // namespace
@@ -322,73 +371,70 @@ bool is_true(const Value& v) {
   return false;
 }
 
-std::string html_escape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
+void html_escape(std::string_view s, TextBuilder& out) {
+  EscapedText text(s, out);
+  for (size_t i = 0; i < s.size() && !text.failed(); ++i) {
+    switch (s[i]) {
       case '"':
-        out += "&#34;";
+        text.replace(i, 1, "&#34;");
         break;
       case '\'':
-        out += "&#39;";
+        text.replace(i, 1, "&#39;");
         break;
       case '&':
-        out += "&amp;";
+        text.replace(i, 1, "&amp;");
         break;
       case '<':
-        out += "&lt;";
+        text.replace(i, 1, "&lt;");
         break;
       case '>':
-        out += "&gt;";
+        text.replace(i, 1, "&gt;");
         break;
       case '\0':
-        out += "\xEF\xBF\xBD";
+        text.replace(i, 1, "\xEF\xBF\xBD");
         break;
       default:
-        out += c;
+        text.keep(i + 1);
         break;
     }
   }
-  return out;
+  text.finish();
 }
 
-std::string js_escape(std::string_view s) {
+void js_escape(std::string_view s, TextBuilder& out) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
+  EscapedText text(s, out);
+  for (size_t i = 0; i < s.size() && !text.failed();) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
         case '\\':
-          out += "\\\\";
+          text.replace(i, 1, "\\\\");
           break;
         case '\'':
-          out += "\\'";
+          text.replace(i, 1, "\\'");
           break;
         case '"':
-          out += "\\\"";
+          text.replace(i, 1, "\\\"");
           break;
         case '<':
-          out += "\\u003C";
+          text.replace(i, 1, "\\u003C");
           break;
         case '>':
-          out += "\\u003E";
+          text.replace(i, 1, "\\u003E");
           break;
         case '&':
-          out += "\\u0026";
+          text.replace(i, 1, "\\u0026");
           break;
         case '=':
-          out += "\\u003D";
+          text.replace(i, 1, "\\u003D");
           break;
         default:
           if (c < ' ') {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
+            const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+            text.replace(i, 1, std::string_view(escape, sizeof(escape)));
           } else {
-            out += static_cast<char>(c);
+            text.keep(i + 1);
           }
           break;
       }
@@ -397,53 +443,38 @@ std::string js_escape(std::string_view s) {
     }
     const auto d = unicode::decode_rune(s.substr(i));
     if (unicode::is_print(d.rune)) {
-      out.append(s.substr(i, d.width));
+      text.keep(i + d.width);
     } else {
       char buf[16];
-      std::snprintf(buf, sizeof(buf), "\\u%04X", static_cast<unsigned>(d.rune));
-      out += buf;
+      const int length = std::snprintf(buf, sizeof(buf), "\\u%04X", static_cast<unsigned>(d.rune));
+      text.replace(i, d.width, std::string_view(buf, static_cast<size_t>(length)));
     }
     i += d.width;
   }
-  return out;
+  text.finish();
 }
 
-std::string query_escape(std::string_view s) {
+void query_escape(std::string_view s, TextBuilder& out) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
+  EscapedText text(s, out);
+  for (size_t i = 0; i < s.size() && !text.failed(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
         c == '_' || c == '.' || c == '~') {
-      out += ch;
+      text.keep(i + 1);
     } else if (c == ' ') {
-      out += '+';
+      text.replace(i, 1, "+");
     } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      const char escape[] = {'%', kHex[c >> 4], kHex[c & 0xF]};
+      text.replace(i, 1, std::string_view(escape, sizeof(escape)));
     }
   }
-  return out;
+  text.finish();
 }
 
-bool builds_value(Id id) {
-  switch (id) {
-    case Id::kSlice:
-    case Id::kPrint:
-    case Id::kPrintf:
-    case Id::kPrintln:
-    case Id::kHtml:
-    case Id::kJs:
-    case Id::kUrlquery:
-      return true;
-    default:
-      return false;
-  }
-}
+bool charged_after(Id id) { return id == Id::kSlice; }
 
-absl::StatusOr<Value> apply(Id id, Args args) {
+absl::StatusOr<Value> apply(Budget& budget, Id id, Args args) {
   switch (id) {
     case Id::kNot:
       return Value::boolean(!is_true(args[0]));
@@ -454,17 +485,20 @@ absl::StatusOr<Value> apply(Id id, Args args) {
     case Id::kSlice:
       return slice(args);
     case Id::kPrint:
-      return Value::string(fmt::sprint(args));
+      return printed<fmt::sprint>(budget, args);
     case Id::kPrintln:
-      return Value::string(fmt::sprintln(args));
-    case Id::kPrintf:
-      return Value::string(fmt::sprintf(args[0].as_string(), args.subspan(1)));
+      return printed<fmt::sprintln>(budget, args);
+    case Id::kPrintf: {
+      TextBuilder out(budget);
+      fmt::sprintf(out, args[0].as_string(), args.subspan(1));
+      return sprig::built(out);
+    }
     case Id::kHtml:
-      return Value::string(html_escape(eval_args(args)));
+      return escaped(budget, args, html_escape);
     case Id::kJs:
-      return Value::string(js_escape(eval_args(args)));
+      return escaped(budget, args, js_escape);
     case Id::kUrlquery:
-      return Value::string(query_escape(eval_args(args)));
+      return escaped(budget, args, query_escape);
     case Id::kEq: {
       auto r = eq(args[0], args.subspan(1));
       if (!r.ok()) return r.status();

@@ -7,6 +7,7 @@
 
 #include "absl/status/statusor.h"
 #include "functions.h"
+#include "varnok/gotemplate/budget.h"
 #include "varnok/gotemplate/value.h"
 
 namespace varnok::gotemplate::builtins {
@@ -46,15 +47,18 @@ bool is_true(const Value& v);
 
 // Applies a built-in other than and, or and call (which the executor evaluates itself) to
 // evaluated arguments. A failure's message is Go's error text without "error calling NAME: ".
-absl::StatusOr<Value> apply(Id id, std::span<const Value> args);
+// The printers and escapers build their text under `budget` (charged as it grows, and given
+// up once the budget has failed: any status then).
+absl::StatusOr<Value> apply(Budget& budget, Id id, std::span<const Value> args);
 
-// Whether the built-in makes a new string or array (print, printf, println, the escapers and
-// slice), as opposed to answering a scalar or a value it was given.
-bool builds_value(Id id);
+// Whether the built-in's result is a new value that its caller charges once it has returned:
+// slice, whose result is at most a copy of part of its argument. Others answer a scalar or a
+// value they were given, or charged what they built.
+bool charged_after(Id id);
 
-// The escapers, also used by tests.
-std::string html_escape(std::string_view s);
-std::string js_escape(std::string_view s);
-std::string query_escape(std::string_view s);
+// The escapers, into `out`.
+void html_escape(std::string_view s, TextBuilder& out);
+void js_escape(std::string_view s, TextBuilder& out);
+void query_escape(std::string_view s, TextBuilder& out);
 
 }  // namespace varnok::gotemplate::builtins

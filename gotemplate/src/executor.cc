@@ -368,9 +368,13 @@ class Executor {
     }
     if (v.is_string()) {
       write(v.as_string());
-    } else {
-      write(fmt::format_value(v));
+      return;
     }
+    // Charged while it is built: a large map or list prints long.
+    TextBuilder text(budget_);
+    fmt::format_value(text, v);
+    check_budget();
+    write(text.text());
   }
 
   // --- evaluation -----------------------------------------------------------------------------
@@ -593,12 +597,13 @@ class Executor {
       if (!result.ok()) throw ExecFailure{std::string(result.status().message())};
       return Operand{hold(*std::move(result), call_args)};
     }
-    auto result = builtins::apply(builtin->id, argv);
+    auto result = builtins::apply(budget_, builtin->id, argv);
+    check_budget();
     if (!result.ok()) {
       at(node);
       errorf(text::concat("error calling ", name, ": ", std::string(result.status().message())));
     }
-    if (!builtins::builds_value(builtin->id)) return Operand{*std::move(result)};
+    if (!builtins::charged_after(builtin->id)) return Operand{*std::move(result)};
     return Operand{hold(*std::move(result), argv)};
   }
 

@@ -30,13 +30,16 @@ struct Flags {
   int prec = 0;
 };
 
+// Prints into a TextBuilder, so that a long print is charged as it grows and counts its
+// steps; once the builder's budget has failed, the loops over arguments, format and
+// entries end early.
 class Printer {
  public:
-  std::string take() { return std::move(buf_); }
+  explicit Printer(TextBuilder& out) : buf_(out) {}
 
   void do_print(std::span<const Value> args) {
     bool prev_string = false;
-    for (size_t i = 0; i < args.size(); ++i) {
+    for (size_t i = 0; i < args.size() && !buf_.failed(); ++i) {
       const bool is_string = args[i].is_string();
       if (i > 0 && !is_string && !prev_string) buf_ += ' ';
       print_arg(args[i], 'v');
@@ -45,7 +48,7 @@ class Printer {
   }
 
   void do_println(std::span<const Value> args) {
-    for (size_t i = 0; i < args.size(); ++i) {
+    for (size_t i = 0; i < args.size() && !buf_.failed(); ++i) {
       if (i > 0) buf_ += ' ';
       print_arg(args[i], 'v');
     }
@@ -58,7 +61,7 @@ class Printer {
   // --- padding -------------------------------------------------------------------------------
   void write_padding(int n) {
     if (n <= 0) return;
-    buf_.append(static_cast<size_t>(n), f_.zero ? '0' : ' ');
+    buf_.append(std::string(static_cast<size_t>(n), f_.zero ? '0' : ' '));
   }
   void pad(std::string_view s) {
     if (!f_.wid_present || f_.wid == 0) {
@@ -266,7 +269,7 @@ class Printer {
       if (f_.zero && f_.wid_present && f_.wid > static_cast<int>(num.size())) {
         buf_ += num[0];
         write_padding(f_.wid - static_cast<int>(num.size()));
-        buf_.append(num, 1);
+        buf_.append(std::string_view(num).substr(1));
         return;
       }
       pad(num);
@@ -315,7 +318,7 @@ class Printer {
       buf_ += '0';
       buf_ += digits[16];
     }
-    for (size_t i = 0; i < length; ++i) {
+    for (size_t i = 0; i < length && !buf_.failed(); ++i) {
       if (f_.space && i > 0) {
         buf_ += ' ';
         if (f_.sharp) {
@@ -388,7 +391,7 @@ class Printer {
 
   void bad_verb(char32_t verb, const Value& arg) {
     buf_ += "%!";
-    unicode::append_rune(buf_, verb);
+    buf_.append_rune(verb);
     buf_ += '(';
     if (is_nil_like(arg)) {
       buf_ += "<nil>";
@@ -464,6 +467,7 @@ class Printer {
         }
         bool first = true;
         for (const auto& [key, value] : v.as_map()) {
+          if (buf_.failed()) return;
           if (!first) buf_ += f_.sharp_v ? ", " : " ";
           first = false;
           print_value(Value::string(key), verb, depth + 1);
@@ -478,6 +482,7 @@ class Printer {
         buf_ += '{';
         bool first = true;
         for (const auto& [name, value] : v.as_map()) {
+          if (buf_.failed()) return;
           if (!first) buf_ += f_.sharp_v ? ", " : " ";
           first = false;
           if (f_.plus_v || f_.sharp_v) {
@@ -497,7 +502,7 @@ class Printer {
         } else {
           buf_ += '[';
         }
-        for (size_t i = 0; i < items.size(); ++i) {
+        for (size_t i = 0; i < items.size() && !buf_.failed(); ++i) {
           if (i > 0) buf_ += f_.sharp_v ? ", " : " ";
           print_value(items[i], verb, depth + 1);
         }
@@ -511,7 +516,7 @@ class Printer {
   }
 
   Flags f_;
-  std::string buf_;
+  TextBuilder& buf_;
 };
 
 // fmt's parsenum: digits at s[start:end); an absurdly long number consumes the rest.
@@ -598,7 +603,7 @@ void Printer::do_printf(std::string_view format, std::span<const Value> a) {
   };
 
   size_t i = 0;
-  while (i < end) {
+  while (i < end && !buf_.failed()) {
     good_arg_num = true;
     const size_t last = i;
     while (i < end && format[i] != '%') ++i;
@@ -712,11 +717,11 @@ void Printer::do_printf(std::string_view format, std::span<const Value> a) {
       buf_ += '%';
     } else if (!good_arg_num) {
       buf_ += "%!";
-      unicode::append_rune(buf_, verb);
+      buf_.append_rune(verb);
       buf_ += "(BADINDEX)";
     } else if (arg_num >= a.size()) {
       buf_ += "%!";
-      unicode::append_rune(buf_, verb);
+      buf_.append_rune(verb);
       buf_ += "(MISSING)";
     } else {
       if (verb == 'v') {
@@ -733,7 +738,7 @@ void Printer::do_printf(std::string_view format, std::span<const Value> a) {
   if (!reordered && arg_num < a.size()) {
     f_ = Flags{};
     buf_ += "%!(EXTRA ";
-    for (size_t k = arg_num; k < a.size(); ++k) {
+    for (size_t k = arg_num; k < a.size() && !buf_.failed(); ++k) {
       if (k > arg_num) buf_ += ", ";
       if (is_nil_like(a[k])) {
         buf_ += "<nil>";
@@ -777,22 +782,46 @@ std::string go_type_name(const Value& v) {
   return "<nil>";
 }
 
+void sprint(TextBuilder& out, std::span<const Value> args) { Printer(out).do_print(args); }
+
+void sprintln(TextBuilder& out, std::span<const Value> args) { Printer(out).do_println(args); }
+
+void sprintf(TextBuilder& out, std::string_view format, std::span<const Value> args) {
+  Printer(out).do_printf(format, args);
+}
+
+void format_value(TextBuilder& out, const Value& v) {
+  if (v.is_string()) {
+    out += v.as_string();
+  } else {
+    sprint(out, std::span<const Value>(&v, 1));
+  }
+}
+
+namespace {
+
+// What `print` writes into a builder under a budget that neither stops nor counts memory.
+template <class Print>
+std::string unbudgeted(Print print) {
+  Budget unlimited;
+  TextBuilder out(unlimited);
+  print(out);
+  Charge none;
+  return out.take(&none);
+}
+
+}  // namespace
+
 std::string sprint(std::span<const Value> args) {
-  Printer p;
-  p.do_print(args);
-  return p.take();
+  return unbudgeted([&](TextBuilder& out) { sprint(out, args); });
 }
 
 std::string sprintln(std::span<const Value> args) {
-  Printer p;
-  p.do_println(args);
-  return p.take();
+  return unbudgeted([&](TextBuilder& out) { sprintln(out, args); });
 }
 
 std::string sprintf(std::string_view format, std::span<const Value> args) {
-  Printer p;
-  p.do_printf(format, args);
-  return p.take();
+  return unbudgeted([&](TextBuilder& out) { sprintf(out, format, args); });
 }
 
 std::string format_value(const Value& v) {

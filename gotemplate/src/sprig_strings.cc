@@ -181,9 +181,6 @@ std::string_view trim_space(Budget& budget, std::string_view s) {
   return s;
 }
 
-// strval: a string as it is, anything else as %v.
-std::string strval(const Value& v) { return v.is_string() ? v.as_string() : fmt::format_value(v); }
-
 // Go's runtime messages for a string slice out of range, as text/template reports the panic:
 // first the high bound is checked against the length, then the low bound against the high.
 absl::Status high_bound_error(int64_t high, size_t len) {
@@ -338,11 +335,8 @@ absl::StatusOr<Value> join(Budget& budget, Args args) {
     if (item.is_nil() || item.is_no_value()) return;
     if (!first) out += sep;
     first = false;
-    if (item.is_string()) {
-      out += item.as_string();
-    } else {
-      out += strval(item);
-    }
+    // strval: a string as it is, anything else as %v.
+    fmt::format_value(out, item);
     budget.step();
   };
   if (v.is_array()) {

@@ -93,16 +93,24 @@ lua::Result<lua::AsyncOperationPtr> start_generate_file_from_contents(Context& s
     memory.release(charged);
     return std::move(contents).error();
   }
-  return lua::AsyncOperationPtr(std::make_unique<FileOperation>(
-      file_generation::FileUpload(self.store_channel, std::move(filename).value(),
-                                  std::move(contents).value()),
-      memory, charged));
+  // The digest of a large text takes a while: it stops with the call.
+  lua_State* L = args.state();
+  absl::StatusOr<file_generation::FileUpload> upload = file_generation::FileUpload::unless_stopped(
+      self.store_channel, std::move(filename).value(), std::move(contents).value(),
+      [L] { return lua::stop_requested(L); });
+  if (!upload.ok()) {
+    memory.release(charged);
+    return lua::Error::stop();
+  }
+  return lua::AsyncOperationPtr(
+      std::make_unique<FileOperation>(*std::move(upload), memory, charged));
 }
 
 // Arguments: self, template text, values, file name. Both strings are converted before the
 // values are looked at. Rendering happens here, so a template that fails is raised before
-// anything waits and nothing reaches the Store. A render outlasting its call stops with it:
-// a template's loops are not Lua code, so the call's stop request is asked for here. The
+// anything waits and nothing reaches the Store. A render outlasting its call stops with it,
+// the digest of its output too: a template's loops are not Lua code, so the call's stop
+// request is asked for here. The
 // values, the render and its output count toward the state's memory cap; past it the script
 // meets the same "not enough memory" as for its own allocations.
 lua::Result<lua::AsyncOperationPtr> start_generate_file_from_helm_template(Context& self,

@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "memory_account.h"
 #include "varnok/lua/json.h"
@@ -152,77 +154,219 @@ bool parse_number(std::string_view text, double& value) {
 
 // ---- Reading ------------------------------------------------------------------
 
+// A text read to its end without a look at the stop (its events are looked at): for
+// documents, whose texts are short. Quicker than the stream below by about 15 % (2 KB events,
+// `bench/lua/lua_json_bench`).
+struct WholeTextStream : rapidjson::MemoryStream {
+  WholeTextStream(std::string_view text, lua_State* /*L*/)
+      : rapidjson::MemoryStream(text.data(), text.size()) {}
+  bool stopped() const { return false; }
+};
+
+// The text as rapidjson's MemoryStream reads it, except that every kWindowBytes it looks at
+// the stop request: a long string, number or run of spaces is read without any event in
+// between. Once a stop is seen it reads as if the text ended there (the parser then fails,
+// and stopped() tells why).
+class StoppableStream {
+ public:
+  using Ch = char;
+  static constexpr size_t kWindowBytes = size_t{64} << 10;
+
+  StoppableStream(std::string_view text, lua_State* L)
+      : begin_(text.data()), src_(text.data()), end_(text.data() + text.size()), L_(L) {
+    window_end_ = L == nullptr ? end_ : std::min(end_, src_ + kWindowBytes);
+  }
+
+  Ch Peek() {
+    if (src_ == window_end_ && !next_window()) return '\0';
+    return *src_;
+  }
+  Ch Take() {
+    if (src_ == window_end_ && !next_window()) return '\0';
+    return *src_++;
+  }
+  size_t Tell() const { return static_cast<size_t>(src_ - begin_); }
+  bool stopped() const { return stopped_; }
+
+  // Writing is not supported (rapidjson's stream concept asks for these).
+  Ch* PutBegin() { return nullptr; }
+  void Put(Ch) {}
+  void Flush() {}
+  size_t PutEnd(Ch*) { return 0; }
+
+ private:
+  [[gnu::noinline]] bool next_window() {
+    if (src_ == end_ || stopped_) return false;
+    if (stop_requested(L_)) {
+      stopped_ = true;
+      return false;
+    }
+    window_end_ = std::min(end_, src_ + kWindowBytes);
+    return true;
+  }
+
+  const Ch* begin_;
+  const Ch* src_;
+  const Ch* end_;
+  const Ch* window_end_;
+  lua_State* L_;
+  bool stopped_ = false;
+};
+
 enum class Fault { kNone, kTooDeep, kNumberOutOfRange, kInvalidString, kOutOfMemory, kStopped };
 
-// Passes the reader's events on to the document, enforcing the depth limit,
-// converting numbers exactly and rejecting strings that unescape to invalid
-// UTF-8 (lone surrogates written as \u escapes).
-class DocumentBuilder {
+// Passes the reader's events on to a sink (the document, or the sizes of a text that is
+// built straight into Lua), enforcing the depth limit, converting numbers exactly and
+// rejecting strings that unescape to invalid UTF-8 (lone surrogates written as \u escapes).
+template <class Sink>
+class CheckedEvents {
  public:
   // With a state: counted against its cap and stopped by its stop request.
-  DocumentBuilder(Document& document, lua_State* L)
-      : document_(document), L_(L), account_(L == nullptr ? nullptr : internal::account_of(L)) {}
+  CheckedEvents(Sink& sink, lua_State* L)
+      : sink_(sink), L_(L), account_(L == nullptr ? nullptr : internal::account_of(L)) {}
 
   Fault fault() const { return fault_; }
 
-  bool Null() { return room(0) && document_.Null(); }
-  bool Bool(bool value) { return room(0) && document_.Bool(value); }
-  bool Int(int value) { return room(0) && document_.Double(value); }
-  bool Uint(unsigned value) { return room(0) && document_.Double(value); }
-  bool Int64(int64_t value) { return room(0) && document_.Double(static_cast<double>(value)); }
-  bool Uint64(uint64_t value) { return room(0) && document_.Double(static_cast<double>(value)); }
-  bool Double(double value) { return room(0) && document_.Double(value); }
+  bool Null() { return room(0) && sink_.Null(); }
+  bool Bool(bool value) { return room(0) && sink_.Bool(value); }
+  bool Int(int value) { return room(0) && sink_.Double(value); }
+  bool Uint(unsigned value) { return room(0) && sink_.Double(value); }
+  bool Int64(int64_t value) { return room(0) && sink_.Double(static_cast<double>(value)); }
+  bool Uint64(uint64_t value) { return room(0) && sink_.Double(static_cast<double>(value)); }
+  bool Double(double value) { return room(0) && sink_.Double(value); }
   bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
     double value = 0;
     if (!parse_number(std::string_view(text, length), value)) return fail(Fault::kNumberOutOfRange);
-    return room(0) && document_.Double(value);
+    return room(0) && sink_.Double(value);
   }
   bool String(const char* text, rapidjson::SizeType length, bool copy) {
     if (!room(length)) return false;
-    if (!text::is_valid_utf8(std::string_view(text, length))) {
-      return fail(Fault::kInvalidString);
-    }
-    return document_.String(text, length, copy);
+    // A long string is checked a piece at a time, with a look at the stop after each.
+    const std::string_view string(text, length);
+    const std::optional<bool> valid = L_ == nullptr || length < kLongStringBytes
+                                          ? text::is_valid_utf8(string)
+                                          : is_valid_utf8_unless_stopped(L_, string);
+    if (!valid) return fail(Fault::kStopped);
+    if (!*valid) return fail(Fault::kInvalidString);
+    return sink_.String(text, length, copy);
   }
   bool Key(const char* text, rapidjson::SizeType length, bool copy) {
     return String(text, length, copy);
   }
-  bool StartObject() { return room(0) && enter() && document_.StartObject(); }
+  bool StartObject() { return room(0) && enter() && sink_.StartObject(); }
   bool EndObject(rapidjson::SizeType count) {
     --depth_;
-    return room(0) && document_.EndObject(count);
+    return room(0) && sink_.EndObject(count);
   }
-  bool StartArray() { return room(0) && enter() && document_.StartArray(); }
+  bool StartArray() { return room(0) && enter() && sink_.StartArray(); }
   bool EndArray(rapidjson::SizeType count) {
     --depth_;
-    return room(0) && document_.EndArray(count);
+    return room(0) && sink_.EndArray(count);
   }
 
  private:
-  // Before each value: whether what it may allocate still fits under the cap (a chunk of the
-  // pool, its string, and the growth of the document's stack, which holds the values of the
-  // open arrays and objects), and now and then whether a stop was asked for.
+  // Before each value: whether what the sink may allocate for it still fits under the cap,
+  // and now and then whether a stop was asked for.
   bool room(size_t string_bytes) {
     if (L_ == nullptr) return true;
     if (++events_ % kEventsPerStopCheck == 0 && stop_requested(L_)) return fail(Fault::kStopped);
     if (account_ == nullptr) return true;
-    const size_t may_allocate = kPoolChunkBytes + string_bytes + 2 * document_.GetStackCapacity();
-    return account_->admits(may_allocate) || fail(Fault::kOutOfMemory);
+    return account_->admits(sink_.may_allocate(string_bytes)) || out_of_memory();
   }
   static constexpr size_t kEventsPerStopCheck = 4096;
+  static constexpr size_t kLongStringBytes = size_t{64} << 10;
 
   bool enter() { return ++depth_ <= kMaxJsonDepth || fail(Fault::kTooDeep); }
+  bool out_of_memory() { return fail(Fault::kOutOfMemory); }
   bool fail(Fault fault) {
     fault_ = fault;
     return false;
   }
 
-  Document& document_;
+  Sink& sink_;
   lua_State* L_;
   internal::MemoryAccount* account_;
   size_t events_ = 0;
   int depth_ = 0;
   Fault fault_ = Fault::kNone;
+};
+
+// The document as a sink; what a value may allocate is a chunk of the pool, its string, and
+// the growth of the document's stack, which holds the values of the open arrays and objects.
+class DocumentSink {
+ public:
+  explicit DocumentSink(Document& document) : document_(document) {}
+
+  bool Null() { return document_.Null(); }
+  bool Bool(bool value) { return document_.Bool(value); }
+  bool Double(double value) { return document_.Double(value); }
+  bool String(const char* text, rapidjson::SizeType length, bool copy) {
+    return document_.String(text, length, copy);
+  }
+  bool StartObject() { return document_.StartObject(); }
+  bool EndObject(rapidjson::SizeType count) { return document_.EndObject(count); }
+  bool StartArray() { return document_.StartArray(); }
+  bool EndArray(rapidjson::SizeType count) { return document_.EndArray(count); }
+
+  size_t may_allocate(size_t string_bytes) const {
+    return kPoolChunkBytes + string_bytes + 2 * document_.GetStackCapacity();
+  }
+
+ private:
+  Document& document_;
+};
+
+// The element and member counts of a text's arrays and objects, in the order they open:
+// what building it straight into Lua needs to make each table at its size at once. Counted
+// in the state's account (none: not counted) while it lives.
+class ContainerSizes {
+ public:
+  explicit ContainerSizes(internal::MemoryAccount* account) : account_(account) {
+    open_.reserve(kMaxJsonDepth + 1);
+  }
+  ContainerSizes(const ContainerSizes&) = delete;
+  ContainerSizes& operator=(const ContainerSizes&) = delete;
+  ~ContainerSizes() {
+    if (account_ != nullptr) account_->remove(sizes_.capacity() * sizeof(uint32_t));
+  }
+
+  bool Null() { return true; }
+  bool Bool(bool) { return true; }
+  bool Double(double) { return true; }
+  bool String(const char*, rapidjson::SizeType, bool) { return true; }
+  bool StartObject() { return open(); }
+  bool EndObject(rapidjson::SizeType count) { return close(count); }
+  bool StartArray() { return open(); }
+  bool EndArray(rapidjson::SizeType count) { return close(count); }
+
+  // The next growth of the list, when it is full.
+  size_t may_allocate(size_t /*string_bytes*/) const {
+    return sizes_.size() < sizes_.capacity() ? 0 : grown_capacity() * sizeof(uint32_t);
+  }
+
+  uint32_t operator[](size_t i) const { return sizes_[i]; }
+
+ private:
+  bool open() {
+    if (sizes_.size() == sizes_.capacity()) {
+      const size_t before = sizes_.capacity();
+      sizes_.reserve(grown_capacity());
+      if (account_ != nullptr) account_->add((sizes_.capacity() - before) * sizeof(uint32_t));
+    }
+    open_.push_back(sizes_.size());
+    sizes_.push_back(0);
+    return true;
+  }
+  bool close(rapidjson::SizeType count) {
+    sizes_[open_.back()] = count;
+    open_.pop_back();
+    return true;
+  }
+  size_t grown_capacity() const { return std::max<size_t>(64, 2 * sizes_.capacity()); }
+
+  internal::MemoryAccount* account_;
+  std::vector<uint32_t> sizes_;
+  std::vector<size_t> open_;  // at most kMaxJsonDepth
 };
 
 const char* describe(rapidjson::ParseErrorCode code, Fault fault) {
@@ -306,6 +450,38 @@ absl::Status parse_error(std::string_view text, const char* description, size_t 
   return absl::InvalidArgumentError(description + position_text(text, offset));
 }
 
+// The checking read, with every check, and the building read of a text it passed.
+constexpr unsigned kCheckingFlags = rapidjson::kParseIterativeFlag |
+                                    rapidjson::kParseValidateEncodingFlag |
+                                    rapidjson::kParseNumbersAsStringsFlag;
+constexpr unsigned kBuildingFlags =
+    rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+
+// Runs `parse(reader, stream)` over `text` read by a Stream, which gives the fault its events met,
+// and decides what the read came to: stopped, past the cap, a syntax error with its position,
+// characters after the document, or fine.
+template <class Stream, class Parse>
+absl::Status read_json(std::string_view text, lua_State* L, Parse parse) {
+  Stream stream(text, L);
+  rapidjson::Reader reader;
+  const Fault fault = parse(reader, stream);
+  if (fault == Fault::kStopped || stream.stopped()) {
+    return absl::CancelledError(std::string(kStopMessage));
+  }
+  if (fault == Fault::kOutOfMemory) {
+    return absl::ResourceExhaustedError(std::string(kNotEnoughMemory));
+  }
+  if (reader.HasParseError()) {
+    const size_t offset = reader.GetErrorOffset();
+    return parse_error(text, describe_at(text, offset, reader.GetParseErrorCode(), fault), offset);
+  }
+  // The stream reads a NUL byte as the end of the text.
+  if (stream.Tell() != text.size()) {
+    return parse_error(text, "unexpected characters after the document", stream.Tell());
+  }
+  return absl::OkStatus();
+}
+
 // ---- Building the Lua value ---------------------------------------------------------
 
 // Counts the values pushed, to look at the stop request every kValuesPerStopCheck.
@@ -363,6 +539,141 @@ int push_document(lua_State* L) {
   return 1;
 }
 
+// Runs the function and its light userdata on the stack, protected, leaving the value it
+// pushed.
+absl::Status protected_push(lua_State* L) {
+  const int failed = lua_pcall(L, 1, 1, 0);
+  if (failed != 0) {
+    std::string text = error_value_text(L, -1);
+    lua_pop(L, 1);
+    // Once a stop is repeated allocations fail too: that memory error is the stop's.
+    if (stop_requested(L)) return absl::CancelledError(std::string(kStopMessage));
+    if (failed == LUA_ERRMEM) return absl::ResourceExhaustedError(std::string(kNotEnoughMemory));
+    return absl::InternalError("failed to convert JSON to a Lua value: " + text);
+  }
+  return absl::OkStatus();
+}
+
+// Builds the value of a text already checked straight onto the stack from the reader's
+// events: each table made at its final size, arrays with the array marker. Looks at the stop
+// every kValuesPerStopCheck values.
+class LuaBuilder {
+ public:
+  LuaBuilder(lua_State* L, const ContainerSizes& sizes, int marker)
+      : L_(L), sizes_(sizes), marker_(marker) {}
+
+  bool stopped() const { return stopped_; }
+
+  bool Null() {
+    push_null(L_);
+    return placed();
+  }
+  bool Bool(bool value) {
+    lua_pushboolean(L_, value);
+    return placed();
+  }
+  bool Int(int value) { return Double(value); }
+  bool Uint(unsigned value) { return Double(value); }
+  bool Int64(int64_t value) { return Double(static_cast<double>(value)); }
+  bool Uint64(uint64_t value) { return Double(static_cast<double>(value)); }
+  bool Double(double value) {
+    lua_pushnumber(L_, value);
+    return placed();
+  }
+  bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
+    double value = 0;
+    parse_number(std::string_view(text, length), value);
+    return Double(value);
+  }
+  bool String(const char* text, rapidjson::SizeType length, bool) {
+    lua_pushlstring(L_, text, length);
+    return placed();
+  }
+  // Stays on the stack under its value.
+  bool Key(const char* text, rapidjson::SizeType length, bool) {
+    lua_pushlstring(L_, text, length);
+    return true;
+  }
+  bool StartObject() {
+    lua_createtable(L_, 0, static_cast<int>(sizes_[next_table_++]));
+    next_index_[depth_++] = 0;
+    return counted();
+  }
+  bool EndObject(rapidjson::SizeType) {
+    --depth_;
+    return placed();
+  }
+  bool StartArray() {
+    lua_createtable(L_, static_cast<int>(sizes_[next_table_++]), 0);
+    next_index_[depth_++] = 1;
+    return counted();
+  }
+  bool EndArray(rapidjson::SizeType) {
+    lua_pushvalue(L_, marker_);
+    lua_setmetatable(L_, -2);
+    --depth_;
+    return placed();
+  }
+
+ private:
+  static constexpr size_t kValuesPerStopCheck = 4096;
+
+  // The value on top goes into the table under it: under the key pushed before it, or at
+  // the array's next index. The whole value stays.
+  bool placed() {
+    if (depth_ > 0) {
+      int& index = next_index_[depth_ - 1];
+      if (index == 0) {
+        lua_rawset(L_, -3);
+      } else {
+        lua_rawseti(L_, -2, index++);
+      }
+    }
+    return counted();
+  }
+  bool counted() {
+    if (++values_ % kValuesPerStopCheck != 0 || !stop_requested(L_)) return true;
+    stopped_ = true;
+    return false;
+  }
+
+  lua_State* L_;
+  const ContainerSizes& sizes_;
+  int marker_;
+  size_t next_table_ = 0;
+  // Per open table: the array's next index, 0 for an object.
+  int next_index_[kMaxJsonDepth + 1] = {};
+  int depth_ = 0;
+  size_t values_ = 0;
+  bool stopped_ = false;
+};
+
+// From this length on, json_to_lua builds without a document.
+constexpr size_t kBuiltStraightFromBytes = size_t{1} << 20;
+
+struct BuildJob {
+  std::string_view text;
+  const ContainerSizes* sizes;
+};
+
+// Called protected with a BuildJob as light userdata. The text has passed the checking read,
+// so this read of it fails only when stopped.
+int build_checked_text(lua_State* L) {
+  const auto* job = static_cast<const BuildJob*>(lua_touserdata(L, 1));
+  lua_pop(L, 1);
+  // Two slots per level at most; the depth is bounded by the checking read.
+  if (!lua_checkstack(L, 2 * kMaxJsonDepth + 8)) luaL_error(L, "stack overflow");
+  push_array_marker(L);
+  const int marker = lua_gettop(L);
+  LuaBuilder builder(L, *job->sizes, marker);
+  StoppableStream stream(job->text, L);
+  rapidjson::Reader reader;
+  reader.Parse<kBuildingFlags>(stream, builder);
+  if (builder.stopped() || stream.stopped()) raise_stop(L);
+  if (reader.HasParseError()) luaL_error(L, "the checked text failed to parse");
+  return 1;
+}
+
 }  // namespace
 
 // ---- JsonDocument ---------------------------------------------------------------------
@@ -417,51 +728,56 @@ absl::StatusOr<JsonDocument> parse_json(std::string_view text) { return parse_js
 absl::StatusOr<JsonDocument> parse_json(std::string_view text, lua_State* L) {
   auto impl =
       std::make_unique<JsonDocument::Impl>(L == nullptr ? nullptr : internal::account_of(L));
-  rapidjson::MemoryStream stream(text.data(), text.size());
-  rapidjson::Reader reader;
-  Fault fault = Fault::kNone;
-  auto generate = [&](Document& document) {
-    DocumentBuilder builder(document, L);
-    constexpr unsigned kFlags = rapidjson::kParseIterativeFlag |
-                                rapidjson::kParseValidateEncodingFlag |
-                                rapidjson::kParseNumbersAsStringsFlag;
-    reader.Parse<kFlags>(stream, builder);
-    fault = builder.fault();
-    return !reader.HasParseError();
-  };
-  impl->document.Populate(generate);
-  if (fault == Fault::kStopped) return absl::CancelledError(std::string(kStopMessage));
-  if (fault == Fault::kOutOfMemory)
-    return absl::ResourceExhaustedError(std::string(kNotEnoughMemory));
-  if (reader.HasParseError()) {
-    const size_t offset = reader.GetErrorOffset();
-    return parse_error(text, describe_at(text, offset, reader.GetParseErrorCode(), fault), offset);
-  }
-  // The stream reads a NUL byte as the end of the text.
-  if (stream.Tell() != text.size()) {
-    return parse_error(text, "unexpected characters after the document", stream.Tell());
-  }
+  absl::Status read =
+      read_json<WholeTextStream>(text, L, [&](rapidjson::Reader& reader, WholeTextStream& stream) {
+        Fault fault = Fault::kNone;
+        auto generate = [&](Document& document) {
+          DocumentSink sink(document);
+          CheckedEvents<DocumentSink> events(sink, L);
+          reader.Parse<kCheckingFlags>(stream, events);
+          fault = events.fault();
+          return !reader.HasParseError();
+        };
+        impl->document.Populate(generate);
+        return fault;
+      });
+  if (!read.ok()) return read;
   return JsonDocument(std::move(impl));
 }
 
 absl::Status push_json(lua_State* L, const JsonDocument& document) {
   lua_pushcfunction(L, push_document);
   lua_pushlightuserdata(L, &document.impl_->document);
-  const int failed = lua_pcall(L, 1, 1, 0);
-  if (failed != 0) {
-    std::string text = error_value_text(L, -1);
-    lua_pop(L, 1);
-    if (failed == LUA_ERRMEM) return absl::ResourceExhaustedError(std::string(kNotEnoughMemory));
-    if (stop_requested(L)) return absl::CancelledError(std::string(kStopMessage));
-    return absl::InternalError("failed to convert JSON to a Lua value: " + text);
-  }
-  return absl::OkStatus();
+  return protected_push(L);
 }
 
+// A short text is read once into a document, then pushed: the quickest for events and the
+// like (`bench/lua/lua_json_bench`: 7.8 µs for 2 KB, against 13.7 µs checked then built).
+// A long one is checked first, with the sizes of its tables noted, then built straight into
+// Lua: no document is made, copied or freed, which for a long array took longer than a stop
+// may wait (a 60 MB array's document held 480 MB). The tables are the script's memory either
+// way: past the cap, or once the stop is repeated, their allocations fail inside the
+// protected call.
 absl::Status json_to_lua(lua_State* L, std::string_view text) {
-  absl::StatusOr<JsonDocument> document = parse_json(text, L);
-  if (!document.ok()) return document.status();
-  return push_json(L, *document);
+  if (text.size() < kBuiltStraightFromBytes) {
+    absl::StatusOr<JsonDocument> document = parse_json(text, L);
+    if (!document.ok()) return document.status();
+    internal::ScriptMemoryScope scope(L);
+    return push_json(L, *document);
+  }
+  ContainerSizes sizes(internal::account_of(L));
+  absl::Status checked =
+      read_json<StoppableStream>(text, L, [&](rapidjson::Reader& reader, StoppableStream& stream) {
+        CheckedEvents<ContainerSizes> events(sizes, L);
+        reader.Parse<kCheckingFlags>(stream, events);
+        return events.fault();
+      });
+  if (!checked.ok()) return checked;
+  BuildJob job{text, &sizes};
+  lua_pushcfunction(L, build_checked_text);
+  lua_pushlightuserdata(L, &job);
+  internal::ScriptMemoryScope scope(L);
+  return protected_push(L);
 }
 
 }  // namespace varnok::lua

@@ -46,6 +46,25 @@ void* resize_block(StateHeap& heap, void* block, size_t held, size_t wanted) {
   return fresh;
 }
 
+// A large new block's pages are made a MiB at a time, with a look at a repeated stop request
+// between pieces: making them is most of what a large allocation costs (80 of the 88 ms that
+// LuaJIT takes for a table of 30 million entries; filling it is the rest), and LuaJIT would
+// make them all at once as it fills the block. False, with the block still to be freed, once
+// the request is seen: the allocation then fails as it would a moment later.
+constexpr size_t kMadeInPiecesFromBytes = size_t{16} << 20;
+constexpr size_t kPageBytes = 4096;
+constexpr size_t kPieceBytes = size_t{1} << 20;
+
+bool make_pages_unless_stopping(const StateHeap& heap, void* block, size_t size) {
+  auto* bytes = static_cast<volatile char*>(block);
+  for (size_t piece = 0; piece < size; piece += kPieceBytes) {
+    if (heap.stopping.load(std::memory_order_relaxed)) return false;
+    const size_t end = std::min(size, piece + kPieceBytes);
+    for (size_t at = piece; at < end; at += kPageBytes) bytes[at] = 0;
+  }
+  return true;
+}
+
 }  // namespace
 
 StateHeap::StateHeap(size_t limit, size_t region) : small_blocks(region) { account.limit = limit; }
@@ -66,6 +85,11 @@ void* counting_allocate(void* ud, void* block, size_t old_size, size_t new_size)
   }
   void* resized = resize_block(*heap, block, held, new_size);
   if (resized == nullptr) return nullptr;
+  if (block == nullptr && new_size >= kMadeInPiecesFromBytes && account.script_depth > 0 &&
+      !make_pages_unless_stopping(*heap, resized, new_size)) {
+    release_block(*heap, resized, new_size);
+    return nullptr;
+  }
   account.remove(held);
   account.add(new_size);
   return resized;

@@ -112,9 +112,16 @@ INSTANTIATE_TEST_SUITE_P(
         BuildCase{"base64_decode", "{{ $a := base64decode (base64encode .s) }}{{ len $a }}",
                   4 * kMB},
         BuildCase{"rand", "{{ $a := randAlpha 4000000 }}{{ len $a }}", 4 * kMB},
+        BuildCase{"printf", "{{ $a := printf \"%s%s\" .s .s }}{{ len $a }}", 8 * kMB},
+        BuildCase{"print", "{{ $a := print .s 1 .s }}{{ len $a }}", 8 * kMB},
+        BuildCase{"println", "{{ $a := println .s .s }}{{ len $a }}", 8 * kMB},
+        // What the escapers are given, printed first when it is not one string, counts too.
+        BuildCase{"html", "{{ $a := html .s 1 }}{{ len $a }}", 8 * kMB},
+        BuildCase{"js", "{{ $a := js .s }}{{ len $a }}", 4 * kMB},
+        BuildCase{"urlquery", "{{ $a := urlquery .s }}{{ len $a }}", 4 * kMB},
+        BuildCase{"output_of_a_list", "{{ range 10 }}{{ $.list }}{{ end }}", 5 * kMB},
         // Functions that copy at most an argument are charged once they return.
         BuildCase{"trim", "{{ $a := trim (printf \" %s \" .s) }}{{ len $a }}", 4 * kMB},
-        BuildCase{"printf", "{{ $a := printf \"%s%s\" .s .s }}{{ len $a }}", 8 * kMB},
         BuildCase{"slice", "{{ len (slice .list 1) }}", 12 * kMB},
         // Values held in variables stay charged until they go out of scope.
         BuildCase{"variables",
@@ -128,7 +135,10 @@ TEST(Budget, AStopEndsAFunctionMidway) {
   for (const char* text :
        {"{{ $a := split \",\" (repeat 8000000 \",\") }}", "{{ $a := replace \"a\" \"bb\" .s }}",
         "{{ $a := upper .s }}", "{{ $a := contains (printf \"%sb\" (repeat 4096 \"a\")) .s }}",
-        "{{ $a := trimAll \"a\" .s }}", "{{ $a := base64encode .s }}"}) {
+        "{{ $a := trimAll \"a\" .s }}", "{{ $a := base64encode .s }}",
+        // The printers and escapers: a template of a few steps, whose whole time is in them.
+        "{{ $a := printf \"%s%s\" .s .s }}", "{{ $a := print .s .s }}", "{{ $a := println .s }}",
+        "{{ $a := html .s }}", "{{ $a := js .s }}", "{{ $a := urlquery .s }}"}) {
     SCOPED_TRACE(text);
     CountingLimit limit(size_t{1} << 30);
     // Answers true from the second question on: the first comes after the executor's first

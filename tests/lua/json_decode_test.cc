@@ -2,10 +2,14 @@
 // parser's error texts.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "varnok/lua/json.h"
 #include "varnok/lua/state.h"
+#include "varnok/lua/stop.h"
 #include "varnok/testing/case_name.h"
 #include "varnok/testing/lua_state.h"
 
@@ -39,6 +43,14 @@ class JsonDecodeRowTest : public JsonDecodeTest,
 
 TEST_P(JsonDecodeRowTest, Converts) {
   EXPECT_EQ(decode_and_check(GetParam().json, GetParam().check), "true");
+}
+
+// From 1 MiB on a text is built straight into Lua, without a document: the same values.
+constexpr size_t kLongText = size_t{1} << 20;
+
+TEST_P(JsonDecodeRowTest, ConvertsALongTextTheSame) {
+  EXPECT_EQ(decode_and_check(std::string(kLongText, ' ') + GetParam().json, GetParam().check),
+            "true");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -147,6 +159,23 @@ TEST_P(JsonErrorTest, ReportsFaultAndPosition) {
   EXPECT_EQ(std::string(document.status().message()), GetParam().message);
 }
 
+// The same faults after a megabyte of empty lines, which a script's decode checks without a
+// document: the same texts, kLongText lines further down.
+TEST_P(JsonErrorTest, ALongTextReportsTheSame) {
+  absl::StatusOr<State> state = make_call_state();
+  ASSERT_TRUE(state.ok()) << state.status();
+  const absl::Status status =
+      json_to_lua(state->get(), std::string(kLongText, '\n') + GetParam().json);
+  EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument);
+  std::string expected = GetParam().message;
+  const size_t line = expected.rfind(" at line ") + 9;
+  const size_t end = expected.find(' ', line);
+  expected.replace(line, end - line,
+                   std::to_string(std::stoul(expected.substr(line, end - line)) + kLongText));
+  EXPECT_EQ(std::string(status.message()), expected);
+  EXPECT_EQ(lua_gettop(state->get()), 0) << "a failed decode left values on the stack";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Faults, JsonErrorTest,
     ::testing::Values(
@@ -191,6 +220,38 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"comment", "{} // no",
                   "unexpected characters after the document at line 1 column 4"}),
     testing::CaseName());
+
+// A stop asked from another thread, as the service asks it (again every millisecond until the
+// decode returns), ends a long decode in whichever step it is: checking the text, making the
+// table, or filling it. The state serves the next decode.
+TEST(JsonDecodeStopTest, AStopFromAnotherThreadEndsALongDecode) {
+  const std::string text = "[" + [] {
+    std::string items;
+    for (int i = 0; i < 20'000'000; ++i) items += "1,";
+    return items;
+  }() + "1]";
+  for (const int delay_ms : {0, 100, 300, 600}) {
+    SCOPED_TRACE(delay_ms);
+    absl::StatusOr<State> state = make_call_state();
+    ASSERT_TRUE(state.ok()) << state.status();
+    lua_State* L = state->get();
+    std::atomic<bool> returned{false};
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      while (!returned) {
+        request_stop(L);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    const absl::Status decoded = json_to_lua(L, text);
+    returned = true;
+    stopper.join();
+    EXPECT_EQ(decoded.code(), absl::StatusCode::kCancelled) << decoded;
+    EXPECT_EQ(lua_gettop(L), 0);
+    clear_stop(L);
+    ASSERT_TRUE(json_to_lua(L, "[1,2]").ok());
+  }
+}
 
 TEST(JsonDocumentTest, SetStringMemberReplacesEveryMemberOfThatName) {
   absl::StatusOr<JsonDocument> document = parse_json(R"({"data":1,"x":true,"data":[2]})");

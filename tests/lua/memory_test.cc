@@ -183,8 +183,8 @@ TEST(MemoryOptionsTest, LuaJitsAllocatorDoesNotCount) {
 TEST_F(MemoryTest, JsonConversionsCountTowardTheCap) {
   make(16 * kMiB);
   ASSERT_EQ(eval("s = string.rep('x', 3e6) wide = {a = s, b = s, c = s, d = s, e = s, f = s} "
-                 "text = '[' .. string.rep('1,', 1e6) .. '1]' return #text"),
-            "2000003");
+                 "text = '[' .. string.rep('1,', 2e6) .. '1]' return #text"),
+            "4000003");
   const size_t before = use().in_use;
 
   lua_getglobal(L, "wide");
@@ -196,13 +196,13 @@ TEST_F(MemoryTest, JsonConversionsCountTowardTheCap) {
   EXPECT_LE(use().in_use, before + 4096) << "the encoder's charges outlived it";
   EXPECT_LE(use().peak, 16 * kMiB);
 
-  // A million numbers: 16 MB of parsed document.
+  // Two million numbers: a 16 MB table, built straight from the 4 MB text.
   lua_getglobal(L, "text");
   const std::string text = lua_tostring(L, -1);
   lua_pop(L, 1);
   absl::Status decoded = json_to_lua(L, text);
   EXPECT_EQ(decoded.code(), absl::StatusCode::kResourceExhausted) << decoded;
-  EXPECT_LE(use().in_use, before + kMiB) << "the document's charges outlived it";
+  EXPECT_LE(use().in_use, before + kMiB) << "the decode's charges outlived it";
   EXPECT_LE(use().peak, 16 * kMiB + kMiB);
 
   // Within the cap both work, and give everything back.

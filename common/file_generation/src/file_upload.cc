@@ -77,11 +77,24 @@ T release(std::unique_lock<std::mutex> lock, T value) {
 
 FileUpload::FileUpload(std::shared_ptr<grpc::Channel> channel, std::string filename,
                        std::string contents)
+    : FileUpload(std::move(channel), std::move(filename), std::move(contents), {}) {}
+
+absl::StatusOr<FileUpload> FileUpload::unless_stopped(std::shared_ptr<grpc::Channel> channel,
+                                                      std::string filename, std::string contents,
+                                                      const std::function<bool()>& should_stop) {
+  FileUpload upload(std::move(channel), std::move(filename), std::move(contents), should_stop);
+  const std::optional<Outcome>& outcome = upload.state_->outcome;
+  if (outcome && absl::IsCancelled(outcome->status())) return outcome->status();
+  return upload;
+}
+
+FileUpload::FileUpload(std::shared_ptr<grpc::Channel> channel, std::string filename,
+                       std::string contents, const std::function<bool()>& should_stop)
     : state_(std::make_shared<State>()) {
   state_->channel = std::move(channel);
   state_->filename = std::move(filename);
   state_->contents = std::move(contents);
-  absl::StatusOr<std::string> digest = internal::md5_digest(state_->contents);
+  absl::StatusOr<std::string> digest = internal::md5_digest(state_->contents, should_stop);
   if (!digest.ok()) {
     state_->outcome = digest.status();
     return;

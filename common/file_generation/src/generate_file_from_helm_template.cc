@@ -15,7 +15,8 @@ absl::StatusOr<FileUpload> prepare_file_from_helm_template(
   absl::StatusOr<std::string> rendered =
       templates.generate(template_text, value, should_stop, memory);
   if (!rendered.ok()) return rendered.status();
-  return FileUpload(std::move(channel), std::string(filename), *std::move(rendered));
+  return FileUpload::unless_stopped(std::move(channel), std::string(filename), *std::move(rendered),
+                                    should_stop);
 }
 
 GenerationHandle generate_file_from_helm_template(std::shared_ptr<grpc::Channel> channel,

@@ -130,5 +130,70 @@ TEST_F(FileUploadTest, CancelledBeforeAnyPollSendsNothing) {
   ASSERT_EQ(store_.calls(FakeStore::kFindFileInfos).size(), 1u);
 }
 
+// Runs an upload to its outcome.
+FileUpload::Outcome run_to_end(FileUpload& upload, Wakes& wakes) {
+  std::optional<FileUpload::Outcome> outcome;
+  for (int wake = 1; !(outcome = upload.poll(wakes.waker())).has_value(); ++wake) {
+    if (!wakes.wait_for(wake)) return absl::DeadlineExceededError("no wake-up");
+  }
+  return *outcome;
+}
+
+// The digest is hashed a MiB at a time. The Store's filter checks it against a digest of the
+// whole (stored_files.cc): a second upload of the same file finds the first only when the
+// digest in pieces is the whole's.
+TEST_F(FileUploadTest, ADigestInPiecesIsTheWholeTextsDigest) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  for (const size_t size : {size_t{0}, kMiB - 1, kMiB, kMiB + 1, 3 * kMiB + 5}) {
+    SCOPED_TRACE(size);
+    std::string contents(size, 'x');
+    for (size_t i = 0; i < size; i += 4093) contents[i] = static_cast<char>('a' + i % 23);
+    const std::string name = "f" + std::to_string(size) + ".txt";
+    absl::StatusOr<FileUpload> first =
+        FileUpload::unless_stopped(channel_, name, contents, [] { return false; });
+    ASSERT_TRUE(first.ok()) << first.status();
+    auto wakes = std::make_shared<Wakes>();
+    const FileUpload::Outcome stored = run_to_end(*first, *wakes);
+    ASSERT_TRUE(stored.ok()) << stored.status();
+
+    FileUpload again(channel_, name, contents);
+    auto more_wakes = std::make_shared<Wakes>();
+    const FileUpload::Outcome found = run_to_end(again, *more_wakes);
+    ASSERT_TRUE(found.ok()) << found.status();
+    EXPECT_EQ(found->id, stored->id) << "the Store did not recognise the digest";
+  }
+  EXPECT_EQ(store_.calls(FakeStore::kStreamUploadedFile).size(), 5u);
+}
+
+// The stop check is asked between pieces, never after the last; once it answers true there
+// is no upload, and nothing reaches the Store.
+TEST_F(FileUploadTest, AStopEndsTheDigest) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  const std::string contents(3 * kMiB + 5, 'x');
+  int asked = 0;
+  absl::StatusOr<FileUpload> whole =
+      FileUpload::unless_stopped(channel_, "a.txt", contents, [&] { return ++asked > 9; });
+  EXPECT_TRUE(whole.ok()) << whole.status();
+  EXPECT_EQ(asked, 3);
+  asked = 0;
+  absl::StatusOr<FileUpload> short_text =
+      FileUpload::unless_stopped(channel_, "a.txt", std::string(kMiB, 'x'), [&] {
+        ++asked;
+        return true;
+      });
+  EXPECT_TRUE(short_text.ok()) << short_text.status();
+  EXPECT_EQ(asked, 0);
+
+  asked = 0;
+  absl::StatusOr<FileUpload> stopped =
+      FileUpload::unless_stopped(channel_, "a.txt", contents, [&] { return ++asked > 1; });
+  EXPECT_EQ(stopped.status().code(), absl::StatusCode::kCancelled) << stopped.status();
+  EXPECT_EQ(stopped.status().message(), "File generation stopped");
+  EXPECT_EQ(asked, 2);
+  whole = absl::CancelledError("dropped");
+  short_text = absl::CancelledError("dropped");
+  EXPECT_TRUE(store_.calls(FakeStore::kFindFileInfos).empty());
+}
+
 }  // namespace
 }  // namespace varnok::file_generation

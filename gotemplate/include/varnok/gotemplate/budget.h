@@ -91,11 +91,12 @@ class Budget {
 };
 
 // A string built under a Budget: its capacity is charged before it grows, and appending also
-// counts a step per kBytesPerStep bytes. Once the budget has failed, appends are dropped, so a
-// loop that builds text checks failed() and gives up.
+// counts a step per kBytesPerStep bytes, a long text kPieceBytes at a time. Once the budget has
+// failed, appends are dropped, so a loop that builds text checks failed() and gives up.
 class TextBuilder {
  public:
   static constexpr size_t kBytesPerStep = 64;
+  static constexpr size_t kPieceBytes = size_t{1} << 20;
 
   explicit TextBuilder(Budget& budget) : budget_(budget), charge_(budget.empty_charge()) {}
 
@@ -121,6 +122,8 @@ class TextBuilder {
   std::string take(Charge* charge);
 
  private:
+  void append_counted(std::string_view text);
+
   Budget& budget_;
   std::string text_;
   Charge charge_;

@@ -71,7 +71,11 @@ absl::Status push_json(lua_State* L, const JsonDocument& document);
 // texts as large as a state's cap, whose check alone takes milliseconds.
 std::optional<bool> is_valid_utf8_unless_stopped(lua_State* L, std::string_view text);
 
-// parse_json (for L) and push_json in one.
+// parse_json (for L) and push_json in one, with the same results; the tables count as the
+// script's memory (past the cap, RESOURCE_EXHAUSTED kNotEnoughMemory). A text of 1 MiB or
+// more is built without a document: read once to be checked, then again into Lua tables,
+// each made at its size; the stop request is looked at every few thousand values and every
+// 64 KiB of text.
 absl::Status json_to_lua(lua_State* L, std::string_view text);
 
 // ---- Lua to JSON --------------------------------------------------------------

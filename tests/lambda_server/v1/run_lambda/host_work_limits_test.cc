@@ -101,8 +101,18 @@ const CappedCase kCappedCases[] = {
     // Every byte escaped to six.
     {"encode_of_escapes",
      caught("local s = string.rep('\\0', 1e7) return json.encode({a = s, b = s})"), kRefused},
-    // Ten million numbers: 160 MB of parsed document.
+    // Ten million numbers: an 80 MB table.
     {"decode_of_many_values", caught("return json.decode('[' .. string.rep('1,', 1e7) .. '1]')"),
+     kRefused},
+    // 100 MB printed from 20 MB, and 80 MB escaped from 20 MB: both refused as they grow.
+    {"printf_of_a_repeat",
+     caught("return context:generateFileFromHelmTemplate("
+            "'{{ $s := repeat 20000000 \"a\" }}{{ $a := printf \"%s%s%s%s%s\" $s $s $s $s $s }}', "
+            "{}, 'x.txt')"),
+     kRefused},
+    {"html_of_a_repeat",
+     caught("return context:generateFileFromHelmTemplate("
+            "'{{ $a := html (repeat 20000000 \"<\") }}', {}, 'x.txt')"),
      kRefused},
     // The answer, 60 MB, and its encoded message.
     {"answer",
@@ -179,6 +189,19 @@ const DeadlineCase kDeadlineCases[] = {
      "require('json').encode({a = s, b = s, c = s, d = s}) end}"},
     {"json_decode",
      "{handler = function() require('json').decode('[' .. string.rep('1,', 3e7) .. '1]') end}"},
+    {"template_printf",
+     "{handler = function(_, context) context:generateFileFromHelmTemplate("
+     "'{{ $s := repeat 30000000 \"a\" }}{{ range 1000 }}{{ $a := printf \"%s%s\" $s $s }}"
+     "{{ end }}', {}, 'x.txt') end}"},
+    {"template_html",
+     "{handler = function(_, context) context:generateFileFromHelmTemplate("
+     "'{{ $s := repeat 30000000 \"<\" }}{{ range 1000 }}{{ $a := html $s }}{{ end }}', {}, "
+     "'x.txt') end}"},
+    // 60 MB rendered again and again: most of each round is the output's digest (the Store
+    // query that follows fails at once).
+    {"digest_of_a_render",
+     "{handler = function(_, context) while true do pcall(context.generateFileFromHelmTemplate, "
+     "context, '{{ repeat 60000000 \"a\" }}', {}, 'x.txt') end end}"},
 };
 
 // The service's own timeout ends the call (see TimedOutCallsTest in concurrency_test.cc: a

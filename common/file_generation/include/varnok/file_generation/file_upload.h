@@ -31,6 +31,12 @@ class FileUpload {
   using Outcome = absl::StatusOr<wire::store_v1::FileInfo>;
 
   FileUpload(std::shared_ptr<grpc::Channel> channel, std::string filename, std::string contents);
+  // The same for an owner that may give up while the digest is computed (a large text takes
+  // a while): `should_stop` is asked after each MiB hashed, and once it answers true there is
+  // no upload but CANCELLED "File generation stopped".
+  static absl::StatusOr<FileUpload> unless_stopped(std::shared_ptr<grpc::Channel> channel,
+                                                   std::string filename, std::string contents,
+                                                   const std::function<bool()>& should_stop);
   FileUpload(FileUpload&&) noexcept;
   FileUpload& operator=(FileUpload&&) noexcept;
   FileUpload(const FileUpload&) = delete;
@@ -54,6 +60,9 @@ class FileUpload {
   struct State;
 
  private:
+  FileUpload(std::shared_ptr<grpc::Channel> channel, std::string filename, std::string contents,
+             const std::function<bool()>& should_stop);
+
   std::shared_ptr<State> state_;
 };
 

@@ -27,8 +27,9 @@ namespace varnok::file_generation {
     store::Callback<wire::store_v1::FileInfo> done);
 
 // The same in steps: renders now (a failure is the result, and the channel is released)
-// and gives the FileUpload of the output, which sends nothing until polled. A render that
-// `should_stop` ends gives CANCELLED, one that `memory` refuses RESOURCE_EXHAUSTED.
+// and gives the FileUpload of the output, which sends nothing until polled. A render, or the
+// digest of its output, that `should_stop` ends gives CANCELLED; a render that `memory`
+// refuses RESOURCE_EXHAUSTED.
 absl::StatusOr<FileUpload> prepare_file_from_helm_template(
     std::shared_ptr<grpc::Channel> channel, helmish::TemplateCache& templates,
     std::string_view filename, std::string_view template_text, const gotemplate::Value& value,
