@@ -1,0 +1,169 @@
+// WorkerPool wake-ups: whether workers sleep, spin or are busy when work comes,
+// every task reaches a worker, the tasks meant for one worker reach that one,
+// and spreading work out is never left to a single spinning worker.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "varnok/exec/worker_pool.h"
+
+namespace varnok::exec {
+namespace {
+
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+constexpr auto kPatience = std::chrono::seconds(10);
+
+struct SpinCase {
+  std::string name;
+  size_t threads;
+  WorkerPool::Spin spin;
+};
+void PrintTo(const SpinCase& spin_case, std::ostream* out) { *out << spin_case.name; }
+
+// The pauses between waves of work fall before, inside and after the spin, so
+// that work finds workers busy, spinning and asleep.
+const SpinCase kSpinCases[] = {
+    {"NoSpin", 3, {.workers = 1, .duration = microseconds(0)}},
+    {"OneShortSpinner", 4, {.workers = 1, .duration = microseconds(50)}},
+    {"AllSpinLong", 3, {.workers = 3, .duration = milliseconds(2)}},
+    {"OneThreadSpinning", 1, {.workers = 1, .duration = microseconds(200)}},
+};
+
+class WorkerPoolWakeupTest : public testing::TestWithParam<SpinCase> {
+ protected:
+  WorkerPool make_pool() const {
+    return WorkerPool(GetParam().threads, /*max_stuck=*/0, GetParam().spin);
+  }
+  static void pause_between_waves(int wave) {
+    static constexpr microseconds kPauses[] = {microseconds(0), microseconds(20), microseconds(300),
+                                               microseconds(3000)};
+    std::this_thread::sleep_for(kPauses[wave % std::size(kPauses)]);
+  }
+};
+
+// A wake-up lost between a worker's last look and its sleep leaves a task
+// queued for ever: every task must run, and soon.
+TEST_P(WorkerPoolWakeupTest, EveryTaskRunsWhateverTheWorkersAreDoing) {
+  constexpr int kWaves = 40;
+  constexpr int kPosters = 3;
+  constexpr int kPerPoster = 20;
+  WorkerPool pool = make_pool();
+  std::mutex mutex;
+  std::condition_variable changed;
+  int ran = 0;
+  for (int wave = 0; wave < kWaves; ++wave) {
+    pause_between_waves(wave);
+    std::vector<std::thread> posters;
+    for (int p = 0; p < kPosters; ++p) {
+      posters.emplace_back([&] {
+        for (int i = 0; i < kPerPoster; ++i) {
+          pool.post([&] {
+            std::lock_guard lock(mutex);
+            ++ran;
+            changed.notify_all();
+          });
+        }
+      });
+    }
+    for (std::thread& poster : posters) poster.join();
+    std::unique_lock lock(mutex);
+    const int expected = (wave + 1) * kPosters * kPerPoster;
+    ASSERT_TRUE(changed.wait_for(lock, kPatience, [&] { return ran == expected; }))
+        << "wave " << wave << ": " << ran << " of " << expected << " tasks ran";
+  }
+}
+
+// Tasks that can only finish together need as many workers as tasks: a post
+// must wake a sleeper whenever the spinning workers are too few for the queue.
+TEST_P(WorkerPoolWakeupTest, TasksPostedToAnIdlePoolRunSideBySide) {
+  const size_t threads = GetParam().threads;
+  WorkerPool pool = make_pool();
+  for (int wave = 0; wave < 8; ++wave) {
+    pause_between_waves(wave);
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t started = 0;
+    size_t met = 0;
+    for (size_t i = 0; i < threads; ++i) {
+      pool.post([&] {
+        std::unique_lock lock(mutex);
+        ++started;
+        changed.notify_all();
+        if (changed.wait_for(lock, kPatience, [&] { return started == threads; })) ++met;
+        changed.notify_all();
+      });
+    }
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, kPatience, [&] { return met == threads; }))
+        << "wave " << wave << ": " << started << " of " << threads << " tasks started together";
+  }
+}
+
+// A task pinned to a worker reaches it asleep or spinning, and whichever other
+// worker spins meanwhile does not take it.
+TEST_P(WorkerPoolWakeupTest, PinnedTasksReachTheirWorkerAsleepOrAwake) {
+  WorkerPool pool = make_pool();
+  std::mutex mutex;
+  std::condition_variable changed;
+  WorkerPool::Pin pin;
+  std::thread::id pinned_thread;
+  pool.post([&] {
+    std::lock_guard lock(mutex);
+    pin = pool.pin_current();
+    pinned_thread = std::this_thread::get_id();
+    changed.notify_all();
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, kPatience, [&] { return bool(pin); }));
+  }
+  std::vector<std::thread::id> ran_on;
+  for (int wave = 0; wave < 24; ++wave) {
+    pause_between_waves(wave);
+    // Shared work beside it keeps the other workers coming and going.
+    pool.post([] {});
+    pool.post_to(pin, [&] {
+      std::lock_guard lock(mutex);
+      ran_on.push_back(std::this_thread::get_id());
+      changed.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(
+        changed.wait_for(lock, kPatience, [&] { return ran_on.size() == size_t(wave + 1); }))
+        << "wave " << wave;
+  }
+  for (const std::thread::id& id : ran_on) EXPECT_EQ(id, pinned_thread);
+  pin = {};
+}
+
+// The pool goes at once even while its workers would spin for a long time.
+TEST_P(WorkerPoolWakeupTest, DestructionEndsTheSpin) {
+  SpinCase endless = GetParam();
+  endless.spin.duration = std::chrono::hours(1);
+  std::atomic<int> ran{0};
+  {
+    WorkerPool pool(endless.threads, /*max_stuck=*/0, endless.spin);
+    for (int i = 0; i < 10; ++i) pool.post([&] { ++ran; });
+    // Lets the workers run out of work and start spinning.
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_EQ(ran.load(), 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Spins, WorkerPoolWakeupTest, testing::ValuesIn(kSpinCases),
+                         [](const testing::TestParamInfo<SpinCase>& info) {
+                           return info.param.name;
+                         });
+
+}  // namespace
+}  // namespace varnok::exec
