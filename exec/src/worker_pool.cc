@@ -3,24 +3,9 @@
 #include "varnok/exec/worker_pool.h"
 
 #include <algorithm>
-#include <atomic>
-#include <optional>
 #include <utility>
 
 namespace varnok::exec {
-namespace {
-
-// What a spinning worker does between two looks at the queues: tells the core
-// (and a hyperthread sibling) that this is a wait.
-inline void relax_cpu() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield" ::: "memory");
-#endif
-}
-
-}  // namespace
 
 struct WorkerPool::Worker {
   WorkerId id;
@@ -54,14 +39,9 @@ struct WorkerPool::Shared {
   // Workers asleep that serve the shared queue; the last to fall asleep is
   // woken first, its caches still warm.
   std::vector<Worker*> idle;
-  // Workers that will look at the shared queue without being woken: those
-  // spinning, and those woken and not yet looking. A post wakes a sleeper only
-  // when the queue holds more tasks than these will take.
-  size_t spinning = 0;
+  // Workers woken for the shared queue and not yet looking: a post wakes a
+  // sleeper only when the queue holds more tasks than these will take.
   size_t waking = 0;
-  // Bumped by every post, under the mutex; spinning workers watch it
-  // without taking the mutex.
-  std::atomic<uint64_t> posts{0};
   size_t busy = 0;
   size_t stuck = 0;
   size_t max_stuck = 0;
@@ -86,15 +66,8 @@ size_t WorkerPool::default_thread_count() {
   return std::max<size_t>(1, std::thread::hardware_concurrency());
 }
 
-size_t WorkerPool::default_spinning_workers(size_t threads) {
-  return std::max<size_t>(1, threads / 4);
-}
-
 WorkerPool::WorkerPool(size_t threads, size_t max_stuck)
-    : WorkerPool(threads, max_stuck, Spin{.workers = default_spinning_workers(threads)}) {}
-
-WorkerPool::WorkerPool(size_t threads, size_t max_stuck, Spin spin)
-    : size_(std::max<size_t>(1, threads)), spin_(spin), shared_(std::make_shared<Shared>()) {
+    : size_(std::max<size_t>(1, threads)), shared_(std::make_shared<Shared>()) {
   std::lock_guard lock(shared_->mutex);
   shared_->max_stuck = max_stuck != 0 ? max_stuck : 4 * size_;
   for (size_t i = 0; i < size_; ++i) start_worker_locked();
@@ -105,7 +78,7 @@ void WorkerPool::start_worker_locked() {
   worker->id = shared_->workers.size();
   Worker* raw = worker.get();
   shared_->workers.push_back(std::move(worker));
-  raw->thread = std::thread(&WorkerPool::run_worker, shared_, raw, spin_);
+  raw->thread = std::thread(&WorkerPool::run_worker, shared_, raw);
 }
 
 WorkerPool::~WorkerPool() {
@@ -113,8 +86,6 @@ WorkerPool::~WorkerPool() {
   {
     std::lock_guard lock(shared_->mutex);
     shared_->stopping = true;
-    // Ends the spins too.
-    shared_->posts.fetch_add(1, std::memory_order_release);
     shared_->idle.clear();
     for (auto& worker : shared_->workers) {
       worker->asleep = false;
@@ -135,9 +106,9 @@ void WorkerPool::post(std::function<void()> task) {
   {
     std::lock_guard lock(shared_->mutex);
     shared_->queue.push_back({std::move(task), std::chrono::steady_clock::now()});
-    shared_->posts.fetch_add(1, std::memory_order_release);
-    // A spinning worker takes the task without the cost of a wake-up on either side.
-    if (shared_->queue.size() > shared_->spinning + shared_->waking && !shared_->idle.empty()) {
+    // A worker that finishes its task takes the next one without being woken;
+    // only tasks no one is coming for wake a sleeper.
+    if (shared_->queue.size() > shared_->waking && !shared_->idle.empty()) {
       woken = shared_->idle.back();
       shared_->rouse_locked(*woken);
       woken->claims_shared = true;
@@ -158,9 +129,8 @@ void WorkerPool::post_to(const Pin& pin, std::function<void()> task) {
     std::lock_guard lock(shared_->mutex);
     Worker& worker = *shared_->workers[pin.worker_];
     worker.pinned.push_back(std::move(task));
-    shared_->posts.fetch_add(1, std::memory_order_release);
-    // Busy or spinning, the worker finds the task without being woken; this
-    // also covers a wake-up from the worker itself.
+    // A busy worker finds the task once its current one returns, without being
+    // woken; this covers a fiber woken from its own worker too.
     if (worker.asleep) {
       shared_->rouse_locked(worker);
       woken = &worker;
@@ -232,13 +202,10 @@ std::chrono::steady_clock::duration WorkerPool::oldest_wait() const {
   return std::chrono::steady_clock::now() - shared_->queue.front().posted;
 }
 
-void WorkerPool::run_worker(std::shared_ptr<Shared> shared, Worker* self, Spin spin) {
+void WorkerPool::run_worker(std::shared_ptr<Shared> shared, Worker* self) {
   current_pool = shared.get();
   current_id = self->id;
   std::unique_lock lock(shared->mutex);
-  // When the worker last found nothing to do; the spin before sleeping is
-  // counted from there.
-  std::optional<std::chrono::steady_clock::time_point> idle_since;
   for (;;) {
     if (self->busy) {
       self->busy = false;
@@ -257,7 +224,6 @@ void WorkerPool::run_worker(std::shared_ptr<Shared> shared, Worker* self, Spin s
       shared->queue.pop_front();
     }
     if (task) {
-      idle_since.reset();
       self->busy = true;
       ++shared->busy;
       lock.unlock();
@@ -276,25 +242,6 @@ void WorkerPool::run_worker(std::shared_ptr<Shared> shared, Worker* self, Spin s
     // that must run exactly once, and it has been taken above.
     if (shared->stopping) return;
 
-    // Nothing to do. A task posted a moment from now costs less taken by a
-    // worker still awake than by one woken from its sleep, so a few workers
-    // look again for a while first.
-    const auto now = std::chrono::steady_clock::now();
-    if (!idle_since) idle_since = now;
-    if (!self->retired && shared->spinning < spin.workers && now - *idle_since < spin.duration) {
-      ++shared->spinning;
-      const uint64_t seen = shared->posts.load(std::memory_order_acquire);
-      const auto until = *idle_since + spin.duration;
-      lock.unlock();
-      for (unsigned i = 1; shared->posts.load(std::memory_order_acquire) == seen; ++i) {
-        relax_cpu();
-        if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
-      }
-      lock.lock();
-      --shared->spinning;
-      continue;
-    }
-    idle_since.reset();
     self->asleep = true;
     if (!self->retired) shared->idle.push_back(self);
     self->wake.wait(lock, [&] { return !self->asleep; });

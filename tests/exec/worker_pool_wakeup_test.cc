@@ -1,9 +1,8 @@
-// WorkerPool wake-ups: whether workers sleep, spin or are busy when work comes,
-// every task reaches a worker, the tasks meant for one worker reach that one,
-// and spreading work out is never left to a single spinning worker.
+// WorkerPool wake-ups: whether workers sleep, are being woken or are busy when
+// work comes, every task reaches a worker, the tasks meant for one worker reach
+// that one, and work that needs several workers wakes that many.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -19,31 +18,21 @@ namespace varnok::exec {
 namespace {
 
 using std::chrono::microseconds;
-using std::chrono::milliseconds;
 
 constexpr auto kPatience = std::chrono::seconds(10);
 
-struct SpinCase {
+struct PoolCase {
   std::string name;
   size_t threads;
-  WorkerPool::Spin spin;
 };
-void PrintTo(const SpinCase& spin_case, std::ostream* out) { *out << spin_case.name; }
+void PrintTo(const PoolCase& pool_case, std::ostream* out) { *out << pool_case.name; }
 
-// The pauses between waves of work fall before, inside and after the spin, so
-// that work finds workers busy, spinning and asleep.
-const SpinCase kSpinCases[] = {
-    {"NoSpin", 3, {.workers = 1, .duration = microseconds(0)}},
-    {"OneShortSpinner", 4, {.workers = 1, .duration = microseconds(50)}},
-    {"AllSpinLong", 3, {.workers = 3, .duration = milliseconds(2)}},
-    {"OneThreadSpinning", 1, {.workers = 1, .duration = microseconds(200)}},
-};
+const PoolCase kPoolCases[] = {{"OneWorker", 1}, {"ThreeWorkers", 3}, {"EightWorkers", 8}};
 
-class WorkerPoolWakeupTest : public testing::TestWithParam<SpinCase> {
+class WorkerPoolWakeupTest : public testing::TestWithParam<PoolCase> {
  protected:
-  WorkerPool make_pool() const {
-    return WorkerPool(GetParam().threads, /*max_stuck=*/0, GetParam().spin);
-  }
+  // The pauses between waves of work let workers come to the next wave busy,
+  // on their way to sleep, and asleep.
   static void pause_between_waves(int wave) {
     static constexpr microseconds kPauses[] = {microseconds(0), microseconds(20), microseconds(300),
                                                microseconds(3000)};
@@ -57,7 +46,7 @@ TEST_P(WorkerPoolWakeupTest, EveryTaskRunsWhateverTheWorkersAreDoing) {
   constexpr int kWaves = 40;
   constexpr int kPosters = 3;
   constexpr int kPerPoster = 20;
-  WorkerPool pool = make_pool();
+  WorkerPool pool(GetParam().threads);
   std::mutex mutex;
   std::condition_variable changed;
   int ran = 0;
@@ -84,10 +73,11 @@ TEST_P(WorkerPoolWakeupTest, EveryTaskRunsWhateverTheWorkersAreDoing) {
 }
 
 // Tasks that can only finish together need as many workers as tasks: a post
-// must wake a sleeper whenever the spinning workers are too few for the queue.
+// must wake a sleeper whenever the workers already woken are too few for the
+// queue.
 TEST_P(WorkerPoolWakeupTest, TasksPostedToAnIdlePoolRunSideBySide) {
   const size_t threads = GetParam().threads;
-  WorkerPool pool = make_pool();
+  WorkerPool pool(GetParam().threads);
   for (int wave = 0; wave < 8; ++wave) {
     pause_between_waves(wave);
     std::mutex mutex;
@@ -109,10 +99,10 @@ TEST_P(WorkerPoolWakeupTest, TasksPostedToAnIdlePoolRunSideBySide) {
   }
 }
 
-// A task pinned to a worker reaches it asleep or spinning, and whichever other
-// worker spins meanwhile does not take it.
-TEST_P(WorkerPoolWakeupTest, PinnedTasksReachTheirWorkerAsleepOrAwake) {
-  WorkerPool pool = make_pool();
+// A task pinned to a worker reaches it asleep or busy, and no other worker,
+// woken for the shared work beside it, takes it.
+TEST_P(WorkerPoolWakeupTest, PinnedTasksReachTheirWorkerAsleepOrBusy) {
+  WorkerPool pool(GetParam().threads);
   std::mutex mutex;
   std::condition_variable changed;
   WorkerPool::Pin pin;
@@ -146,22 +136,8 @@ TEST_P(WorkerPoolWakeupTest, PinnedTasksReachTheirWorkerAsleepOrAwake) {
   pin = {};
 }
 
-// The pool goes at once even while its workers would spin for a long time.
-TEST_P(WorkerPoolWakeupTest, DestructionEndsTheSpin) {
-  SpinCase endless = GetParam();
-  endless.spin.duration = std::chrono::hours(1);
-  std::atomic<int> ran{0};
-  {
-    WorkerPool pool(endless.threads, /*max_stuck=*/0, endless.spin);
-    for (int i = 0; i < 10; ++i) pool.post([&] { ++ran; });
-    // Lets the workers run out of work and start spinning.
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  EXPECT_EQ(ran.load(), 10);
-}
-
-INSTANTIATE_TEST_SUITE_P(Spins, WorkerPoolWakeupTest, testing::ValuesIn(kSpinCases),
-                         [](const testing::TestParamInfo<SpinCase>& info) {
+INSTANTIATE_TEST_SUITE_P(Pools, WorkerPoolWakeupTest, testing::ValuesIn(kPoolCases),
+                         [](const testing::TestParamInfo<PoolCase>& info) {
                            return info.param.name;
                          });
 

@@ -2,12 +2,11 @@
 // worker for tasks that must run on that very thread (continuing a fiber it
 // ran). Lua work runs here so that gRPC's own threads never block.
 //
-// A worker that runs out of tasks looks again for a short while before it
-// sleeps (a few workers at a time), and a task is handed to such a worker
-// without waking anyone: a call's steps arrive from gRPC's threads tens of
-// microseconds apart, and a sleep and wake-up for each costs both threads a
-// system call and the scheduler's latency. Each sleeping worker waits on a
-// wake-up of its own, so a task for one worker wakes no other.
+// Each sleeping worker waits on a wake-up of its own: a task wakes at most the
+// one worker it needs (the one it is pinned to, or the idle worker that fell
+// asleep last), and none while a worker already woken will take it. Every
+// wake-up costs the posting thread a system call and the woken one a trip
+// through the scheduler, once per step of every call.
 //
 // A worker that stays stuck inside a task (a script blocked where no wait can
 // park it) can be replaced: a new thread takes its place in serving the shared
@@ -38,21 +37,10 @@ class WorkerPool {
   // One thread per processor core (at least one).
   static size_t default_thread_count();
 
-  // How idle workers look for work before they sleep: at most `workers` at a
-  // time, each for `duration` after it last found nothing. A zero duration
-  // sends every idle worker straight to sleep.
-  struct Spin {
-    size_t workers = 1;
-    std::chrono::steady_clock::duration duration = std::chrono::microseconds(50);
-  };
-  // A quarter of the pool (at least one).
-  static size_t default_spinning_workers(size_t threads);
-
   // Starts `threads` workers at once; zero is treated as one so that posted
   // tasks always run. At most `max_stuck` stuck workers are replaced at a time
   // (four times the pool unless told).
   explicit WorkerPool(size_t threads, size_t max_stuck = 0);
-  WorkerPool(size_t threads, size_t max_stuck, Spin spin);
 
   // Runs the tasks still queued (including those they post), then joins the
   // workers. Must not be called from a worker thread. A replaced worker still
@@ -113,11 +101,10 @@ class WorkerPool {
   std::chrono::steady_clock::duration oldest_wait() const;
 
  private:
-  static void run_worker(std::shared_ptr<Shared> shared, Worker* self, Spin spin);
+  static void run_worker(std::shared_ptr<Shared> shared, Worker* self);
   void start_worker_locked();
 
   const size_t size_;
-  const Spin spin_;
   std::shared_ptr<Shared> shared_;
 };
 
