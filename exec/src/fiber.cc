@@ -82,12 +82,32 @@ class StackCache {
     }
     // A deep recursion once must not keep megabytes resident in the cache; the
     // top, where every call's frames are, stays.
-    madvise(low, Fiber::kStackSize - kHot, MADV_DONTNEED);
+    give_back_deep_pages(low);
     free_.push_back(low);
   }
 
  private:
+  // Only the pages that are resident: giving back a range makes the kernel
+  // flush the TLB on every core the process runs on, a cost each call paid
+  // although a call rarely reaches below the top.
+  void give_back_deep_pages(void* low) {
+    const size_t page = guard_size();
+    const size_t deep = Fiber::kStackSize - kHot;
+    resident_.resize(deep / page);
+    if (mincore(low, deep, resident_.data()) != 0) {
+      madvise(low, deep, MADV_DONTNEED);
+      return;
+    }
+    // Stacks grow down: the deepest resident page bounds what is handed back,
+    // from there up to the top's lower edge.
+    size_t first = 0;
+    while (first < resident_.size() && (resident_[first] & 1) == 0) ++first;
+    if (first == resident_.size()) return;
+    madvise(static_cast<char*>(low) + first * page, deep - first * page, MADV_DONTNEED);
+  }
+
   std::vector<void*> free_;
+  std::vector<unsigned char> resident_;
 };
 
 StackCache& stack_cache() {

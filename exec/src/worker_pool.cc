@@ -1,5 +1,5 @@
-// Worker threads, their shared FIFO queue and their own queues, and the
-// replacement of stuck workers.
+// Worker threads, their shared FIFO queue and their own queues, how an idle
+// worker is found and woken, and the replacement of stuck workers.
 #include "varnok/exec/worker_pool.h"
 
 #include <algorithm>
@@ -15,6 +15,14 @@ struct WorkerPool::Worker {
   // Replaced: serves only its pinned tasks once its stuck task returns, then ends.
   bool retired = false;
   bool ended = false;
+  // Waiting on `wake`; whoever clears it notifies. Each worker sleeps on a
+  // condition variable of its own, so that a wake-up reaches the one worker
+  // meant and no other.
+  bool asleep = false;
+  // Woken for a task of the shared queue, and counted in Shared::waking until
+  // it looks.
+  bool claims_shared = false;
+  std::condition_variable wake;
   std::thread thread;
 };
 
@@ -26,13 +34,26 @@ struct WorkerPool::Shared {
     std::chrono::steady_clock::time_point posted;
   };
   mutable std::mutex mutex;
-  std::condition_variable wake;
   std::deque<Queued> queue;
   std::vector<std::unique_ptr<Worker>> workers;  // indexed by WorkerId
+  // Workers asleep that serve the shared queue; the last to fall asleep is
+  // woken first, its caches still warm.
+  std::vector<Worker*> idle;
+  // Workers woken for the shared queue and not yet looking: a post wakes a
+  // sleeper only when the queue holds more tasks than these will take.
+  size_t waking = 0;
   size_t busy = 0;
   size_t stuck = 0;
   size_t max_stuck = 0;
   bool stopping = false;
+
+  // Takes `worker` out of its sleep; the caller notifies it once the mutex is
+  // released.
+  void rouse_locked(Worker& worker) {
+    worker.asleep = false;
+    auto at = std::find(idle.begin(), idle.end(), &worker);
+    if (at != idle.end()) idle.erase(at);
+  }
 };
 
 namespace {
@@ -65,7 +86,10 @@ WorkerPool::~WorkerPool() {
   {
     std::lock_guard lock(shared_->mutex);
     shared_->stopping = true;
+    shared_->idle.clear();
     for (auto& worker : shared_->workers) {
+      worker->asleep = false;
+      worker->wake.notify_one();
       // A replaced worker may never return from its task: it is not waited for.
       if (worker->retired && !worker->ended) {
         worker->thread.detach();
@@ -74,16 +98,25 @@ WorkerPool::~WorkerPool() {
       }
     }
   }
-  shared_->wake.notify_all();
   for (std::thread& thread : joinable) thread.join();
 }
 
 void WorkerPool::post(std::function<void()> task) {
+  Worker* woken = nullptr;
   {
     std::lock_guard lock(shared_->mutex);
     shared_->queue.push_back({std::move(task), std::chrono::steady_clock::now()});
+    // A worker that finishes its task takes the next one without being woken;
+    // only tasks no one is coming for wake a sleeper.
+    if (shared_->queue.size() > shared_->waking && !shared_->idle.empty()) {
+      woken = shared_->idle.back();
+      shared_->rouse_locked(*woken);
+      woken->claims_shared = true;
+      ++shared_->waking;
+    }
   }
-  shared_->wake.notify_one();
+  // The worker cannot go away: workers live as long as `shared_`.
+  if (woken != nullptr) woken->wake.notify_one();
 }
 
 void WorkerPool::post_to(const Pin& pin, std::function<void()> task) {
@@ -91,12 +124,19 @@ void WorkerPool::post_to(const Pin& pin, std::function<void()> task) {
     post(std::move(task));
     return;
   }
+  Worker* woken = nullptr;
   {
     std::lock_guard lock(shared_->mutex);
-    shared_->workers[pin.worker_]->pinned.push_back(std::move(task));
+    Worker& worker = *shared_->workers[pin.worker_];
+    worker.pinned.push_back(std::move(task));
+    // A busy worker finds the task once its current one returns, without being
+    // woken; this covers a fiber woken from its own worker too.
+    if (worker.asleep) {
+      shared_->rouse_locked(worker);
+      woken = &worker;
+    }
   }
-  // The one condition variable is shared: only waking all reaches that worker.
-  shared_->wake.notify_all();
+  if (woken != nullptr) woken->wake.notify_one();
 }
 
 WorkerPool::Pin WorkerPool::pin_current() {
@@ -120,11 +160,18 @@ WorkerPool::Pin& WorkerPool::Pin::operator=(Pin&& other) noexcept {
 
 void WorkerPool::Pin::release() {
   if (!shared_) return;
+  Worker* woken = nullptr;
   {
     std::lock_guard lock(shared_->mutex);
-    --shared_->workers[worker_]->pins;
+    Worker& worker = *shared_->workers[worker_];
+    --worker.pins;
+    // Only a replaced worker waits for its last pin to go: it ends then.
+    if (worker.retired && worker.pins == 0 && worker.asleep) {
+      shared_->rouse_locked(worker);
+      woken = &worker;
+    }
   }
-  shared_->wake.notify_all();
+  if (woken != nullptr) woken->wake.notify_one();
   shared_.reset();
   worker_ = kNoWorker;
 }
@@ -158,40 +205,46 @@ std::chrono::steady_clock::duration WorkerPool::oldest_wait() const {
 void WorkerPool::run_worker(std::shared_ptr<Shared> shared, Worker* self) {
   current_pool = shared.get();
   current_id = self->id;
+  std::unique_lock lock(shared->mutex);
   for (;;) {
+    if (self->busy) {
+      self->busy = false;
+      --shared->busy;
+    }
+    if (self->claims_shared) {
+      self->claims_shared = false;
+      --shared->waking;
+    }
     std::function<void()> task;
-    {
-      std::unique_lock lock(shared->mutex);
-      if (self->busy) {
-        self->busy = false;
-        --shared->busy;
-      }
-      shared->wake.wait(lock, [&] {
-        return shared->stopping || !self->pinned.empty() ||
-               (!self->retired && !shared->queue.empty()) || (self->retired && self->pins == 0);
-      });
-      if (!self->pinned.empty()) {
-        task = std::move(self->pinned.front());
-        self->pinned.pop_front();
-      } else if (!self->retired && !shared->queue.empty()) {
-        task = std::move(shared->queue.front().task);
-        shared->queue.pop_front();
-      } else {
-        // Drained before leaving: a queued task may carry a completion
-        // callback that must run exactly once.
-        // A replaced worker stays while fibers pinned to it may still be continued.
-        if (self->retired && self->pins == 0) {
-          self->ended = true;
-          --shared->stuck;
-          return;
-        }
-        if (shared->stopping) return;
-        continue;
-      }
+    if (!self->pinned.empty()) {
+      task = std::move(self->pinned.front());
+      self->pinned.pop_front();
+    } else if (!self->retired && !shared->queue.empty()) {
+      task = std::move(shared->queue.front().task);
+      shared->queue.pop_front();
+    }
+    if (task) {
       self->busy = true;
       ++shared->busy;
+      lock.unlock();
+      task();
+      task = nullptr;
+      lock.lock();
+      continue;
     }
-    task();
+    // A replaced worker stays while fibers pinned to it may still be continued.
+    if (self->retired && self->pins == 0) {
+      self->ended = true;
+      --shared->stuck;
+      return;
+    }
+    // Drained before leaving: a queued task may carry a completion callback
+    // that must run exactly once, and it has been taken above.
+    if (shared->stopping) return;
+
+    self->asleep = true;
+    if (!self->retired) shared->idle.push_back(self);
+    self->wake.wait(lock, [&] { return !self->asleep; });
   }
 }
 

@@ -168,7 +168,9 @@ void RunLambdaReactor::arm_deadline(std::chrono::system_clock::time_point deadli
 
 void RunLambdaReactor::OnCancel() {
   grpc_buffers::Reaction reaction(this);
-  answer_->give_up(grpc::Status::CANCELLED);
+  // Held here: run inline, the Finish inside may end the call and delete the reactor.
+  std::shared_ptr<Answer> answer = answer_;
+  answer->give_up(grpc::Status::CANCELLED);
 }
 
 void RunLambdaReactor::OnDone() {

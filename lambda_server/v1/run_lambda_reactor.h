@@ -62,6 +62,13 @@ class RunLambdaReactor final : public grpc::ServerUnaryReactor {
 
   void OnCancel() override;
   void OnDone() override;
+  // Both reactions are short and never block (a claim, the cancellation's
+  // callbacks, a Finish, a deletion), so gRPC may run them on the thread where
+  // the call's last operation completes instead of handing each to its
+  // executor thread: that hand-off cost every call a wake-up of another thread.
+  // (grpc++ 1.51 marks this override as meant for its own reactors; the
+  // unary default reactor, which the I/O floor uses, is one.)
+  bool InternalInlineable() override { return true; }
 
   std::shared_ptr<Answer> answer_;
   // Where the call is listed while the pipeline has it; null until then.

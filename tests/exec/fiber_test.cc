@@ -3,8 +3,12 @@
 #include "varnok/exec/fiber.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -119,6 +123,54 @@ TEST(FiberTest, ManyFibersEachKeepTheirOwnStack) {
     Fiber fiber([&] { ++ran; });
     fiber.run();
     ASSERT_EQ(ran, 1);
+  }
+}
+
+// A stack handed back for reuse keeps its top resident (every call's frames are
+// there) and nothing below it, wherever the fiber reached: a deep recursion, or
+// one page far down and the pages above it never touched.
+TEST(FiberTest, ReusedStacksKeepOnlyTheirTopResident) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  // What stays resident, as Fiber's stack cache keeps it.
+  constexpr size_t kTop = size_t{128} << 10;
+  constexpr size_t kDeep = Fiber::kStackSize - kTop;
+  struct Case {
+    const char* name;
+    // Touches the stack whose lowest address is given, from the fiber.
+    void (*touch)(char* low, size_t page);
+  };
+  const Case cases[] = {
+      {"a megabyte of frames",
+       [](char*, size_t) {
+         char frames[size_t{1} << 20];
+         std::memset(frames, 'x', sizeof frames);
+         asm volatile("" : : "r"(frames) : "memory");
+       }},
+      {"one page near the bottom", [](char* low, size_t page) { low[3 * page] = 'x'; }},
+      {"the page just below the top", [](char* low, size_t) { low[kDeep - 1] = 'x'; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char* low = nullptr;
+    {
+      Fiber fiber([&] {
+        low = static_cast<char*>(const_cast<void*>(Fiber::current_stack_low()));
+        c.touch(low, page);
+      });
+      ASSERT_TRUE(fiber.run());
+    }
+    ASSERT_NE(low, nullptr);
+    std::vector<unsigned char> resident(Fiber::kStackSize / page);
+    if (mincore(low, Fiber::kStackSize, resident.data()) != 0) {
+      // The cache was full and let the stack go: nothing of it is resident.
+      EXPECT_EQ(errno, ENOMEM);
+      continue;
+    }
+    const size_t deep_pages = kDeep / page;
+    size_t still_resident = 0;
+    for (size_t i = 0; i < deep_pages; ++i) still_resident += resident[i] & 1;
+    EXPECT_EQ(still_resident, 0u) << "pages below the top";
+    EXPECT_EQ(resident.back() & 1, 1) << "the top page, where the fiber's first frame was";
   }
 }
 

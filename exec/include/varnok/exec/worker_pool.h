@@ -2,6 +2,12 @@
 // worker for tasks that must run on that very thread (continuing a fiber it
 // ran). Lua work runs here so that gRPC's own threads never block.
 //
+// Each sleeping worker waits on a wake-up of its own: a task wakes at most the
+// one worker it needs (the one it is pinned to, or the idle worker that fell
+// asleep last), and none while a worker already woken will take it. Every
+// wake-up costs the posting thread a system call and the woken one a trip
+// through the scheduler, once per step of every call.
+//
 // A worker that stays stuck inside a task (a script blocked where no wait can
 // park it) can be replaced: a new thread takes its place in serving the shared
 // queue, so the pool keeps its size, and the stuck thread ends once its task
