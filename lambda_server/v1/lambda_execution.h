@@ -39,6 +39,7 @@
 #include "varnok/lua/coroutine.h"
 #include "varnok/lua/json.h"
 #include "varnok/lua/state.h"
+#include "varnok/lua_preload/lua_preload.h"
 #include "varnok/store_client/store_client.h"
 
 namespace varnok::lambda_server::v1 {
@@ -83,6 +84,8 @@ class LambdaExecution : public std::enable_shared_from_this<LambdaExecution> {
   const ServiceEnvironment env_;
   const exec::CancellationPtr cancellation_;
   RunLambdaDone done_;
+  // What the state's print does; the state points at it.
+  const lua_preload::PrintOptions print_options_;
   std::chrono::steady_clock::time_point run_started_;
 
   std::mutex mutex_;
