@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "varnok/lua/state.h"
 #include "varnok/lua/state_slots.h"
@@ -83,6 +84,26 @@ void BM_ResidentOverCalls(benchmark::State& bench) {
   bench.counters["rss_after_all_MiB"] = resident_mib();
 }
 BENCHMARK(BM_ResidentOverCalls)->Arg(1000000)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The resident memory a slot adds: 64 slots each holding a state that ran the small handler,
+// against the memory before them, per slot.
+void BM_ResidentPerSlot(benchmark::State& bench) {
+  constexpr size_t kSlots = 64;
+  double per_slot = 0;
+  for (auto _ : bench) {
+    lua::StateSlots slots([](lua_State* L) { return preload(L); }, {.slots = kSlots});
+    const double before = resident_mib();
+    std::vector<lua::State> held;
+    for (size_t slot = 0; slot < kSlots; ++slot) {
+      absl::StatusOr<lua::State> state = slots.make_state(0);
+      if (!state.ok() || !run_script(state->get())) bench.SkipWithError("the call failed");
+      held.push_back(*std::move(state));
+    }
+    per_slot = (resident_mib() - before) * 1024 / kSlots;
+  }
+  bench.counters["rss_per_slot_KiB"] = per_slot;
+}
+BENCHMARK(BM_ResidentPerSlot)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace varnok::lua_preload

@@ -6,8 +6,9 @@
 //   2. Fetch the lambda's script from the Store (FindLambda). The answer
 //      arrives on a gRPC thread and is handed to a worker.
 //   3. On that worker, start the call's fiber (exec/fiber.h), where all of its
-//      Lua code runs: prepare a fresh Lua state (the script environment, the
-//      script and its handler, the event and the context).
+//      Lua code runs: prepare a fresh Lua state (the script environment, restored
+//      from its slot's image or built, see lua/state_slots.h; the call's print
+//      options; the script and its handler, the event and the context).
 //   4. Run the handler as a coroutine on the fiber. Whatever it waits for (the
 //      Store, a socket, a sleep, a name lookup, a child process) parks the
 //      fiber through the call's WaitScope: no thread waits, and the wake-up
