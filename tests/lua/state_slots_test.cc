@@ -13,6 +13,7 @@
 
 #include "varnok/lua/memory.h"
 #include "varnok/lua/stop.h"
+#include "varnok/testing/build_kind.h"
 #include "varnok/testing/lua_state.h"
 
 namespace varnok::lua {
@@ -146,6 +147,20 @@ TEST_F(StateSlotsTest, CompiledLoopsRunCompiledInEveryRestoredState) {
         << "no trace is left from the call before";
     EXPECT_EQ(call(loop), first);
   }
+}
+
+TEST_F(StateSlotsTest, UnderAddressSanitizerARestoredRegionHoldsOnlyTheImageAsLive) {
+  if (!varnok::testing::kAddressSanitizer) GTEST_SKIP() << "needs AddressSanitizer";
+  call("return 1");
+  volatile char* block = nullptr;
+  {
+    absl::StatusOr<State> state = slots_.make_state(0);
+    block = static_cast<volatile char*>(lua_newuserdata(state->get(), 100));
+    block[99] = 1;
+  }
+  absl::StatusOr<State> restored = slots_.make_state(0);
+  EXPECT_DEATH(block[0] = 1, "use-after-poison") << "the last call's block is free again";
+  EXPECT_EQ(eval_lua(restored->get(), "return greet('live')"), "hi live");
 }
 
 int leave_finalizable_userdata(lua_State* L) {
