@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "varnok/logging/log.h"
 #include "varnok/lua_preload/lambda_states.h"
 #include "varnok/lua_preload/lua_preload.h"
 #include "varnok/testing/lua_state.h"
@@ -15,8 +18,9 @@ namespace {
 using varnok::testing::eval_lua;
 
 // Everything a script can see of its environment, as one text: every global and module, a few
-// levels deep (whatever order pairs takes), sorted, with their types (and numbers, strings and booleans as they are); the
-// metatables of strings and _G; the memory count; random draws after a seed; the JIT's status.
+// levels deep (whatever order pairs takes), sorted, with their types (and numbers, strings and
+// booleans as they are); the metatables of strings and _G; the memory count; random draws after a
+// seed; the JIT's status.
 constexpr char kProbe[] = R"(
 local lines = {}
 local function describe(value)
@@ -118,6 +122,38 @@ TEST_F(RestoredStateTest, AfterEachChangeTheNextCallSeesWhatAFreshStateSees) {
   }
   EXPECT_EQ(slot_.slots().slots_made(), 1u);
   EXPECT_TRUE(slot_.slots().image_refusal().ok());
+}
+
+// print's options belong to the call that sets them: nothing of them is in the image, and a
+// restored state writes as its own call asks.
+TEST(RestoredPrintTest, EachCallWritesAsItsOwnOptionsSay) {
+  std::vector<std::string> lines;
+  log::Options logging;
+  logging.target_prefix = std::string(kLogTarget);
+  logging.timestamps = false;
+  log::install(logging, [&](std::string_view line) { lines.emplace_back(line); });
+  LambdaStates slot(1);
+  const PrintOptions calls[] = {{.write = true, .lambda_id = "first"},
+                                {.write = false, .lambda_id = "second"},
+                                {.write = true, .lambda_id = "third"},
+                                {.write = true}};
+  for (const PrintOptions& options : calls) {
+    absl::StatusOr<lua::State> state = slot.make(0);
+    ASSERT_TRUE(state.ok());
+    set_print_options(state->get(), options);
+    eval_lua(state->get(), "print('from', 'call')");
+  }
+  {
+    absl::StatusOr<lua::State> unset = slot.make(0);
+    eval_lua(unset->get(), "print('without options')");
+  }
+  log::install(log::Options{}, [](std::string_view) {});
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[INFO  common::lua_preload] from\tcall lambda_id=first\n",
+                       "[INFO  common::lua_preload] from\tcall lambda_id=third\n",
+                       "[INFO  common::lua_preload] from\tcall\n",
+                   }));
+  EXPECT_EQ(slot.slots().slots_made(), 1u);
 }
 
 }  // namespace
