@@ -23,7 +23,8 @@ set(VARNOK_LUAJIT_PATCHES
     ${CMAKE_CURRENT_LIST_DIR}/luajit/cpu-detect-once.patch
     ${CMAKE_CURRENT_LIST_DIR}/luajit/stop-hook-everywhere.patch
     ${CMAKE_CURRENT_LIST_DIR}/luajit/stop-in-library-loops.patch
-    ${CMAKE_CURRENT_LIST_DIR}/luajit/c-stack-limit.patch)
+    ${CMAKE_CURRENT_LIST_DIR}/luajit/c-stack-limit.patch
+    ${CMAKE_CURRENT_LIST_DIR}/luajit/finalize-for-restore.patch)
 
 set(luajit_root ${CMAKE_BINARY_DIR}/luajit)
 set(luajit_source ${luajit_root}/source)

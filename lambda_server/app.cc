@@ -40,6 +40,7 @@
 #include "varnok/exec/worker_pool.h"
 #include "varnok/helmish/template_cache.h"
 #include "varnok/logging/log.h"
+#include "varnok/lua_preload/lambda_states.h"
 #include "varnok/protocol/descriptor_set.h"
 #include "varnok/settings/environment.h"
 #include "varnok/store_client/call_observer.h"
@@ -166,11 +167,14 @@ absl::Status start_and_serve(exec::WorkerPool& workers,
         absl::StrCat("Serving metrics on http://0.0.0.0:", metrics_server->port(), "/metrics"));
   }
 
+  auto states =
+      std::make_shared<lua_preload::LambdaStates>(lua_preload::slot_bound(workers.thread_count()));
   v1::LambdaGrpcServerV1 lambda_service(v1::ServiceEnvironment{.store_channel = *store_channel,
                                                                .workers = &workers,
                                                                .limits = *limits,
                                                                .lambda_print = *lambda_print,
-                                                               .metrics = service_metrics.get()});
+                                                               .metrics = service_metrics.get(),
+                                                               .states = states});
 
   grpc::Service* const services[] = {&reflection_service, &lambda_service};
   absl::StatusOr<RunningServer> server = start_grpc_server(*port, services);

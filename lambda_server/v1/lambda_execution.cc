@@ -89,6 +89,7 @@ LambdaExecution::LambdaExecution(lua::JsonDocument event, std::string lambda_id,
       cancellation_(cancellation ? std::move(cancellation)
                                  : std::make_shared<exec::Cancellation>()),
       done_(std::move(done)),
+      print_options_{.write = env_.lambda_print, .lambda_id = lambda_id_},
       waits_(*env.watcher, env.lookups, [this] { continue_later(); }),
       children_(*env.watcher) {}
 
@@ -164,9 +165,11 @@ absl::StatusOr<wire::lambda_v1::RunLambdaResponse> LambdaExecution::run_script(
 }
 
 absl::Status LambdaExecution::prepare(const std::string& script) {
-  absl::StatusOr<lua::State> state =
-      lua::make_call_state({.memory_limit = env_.limits.memory_limit});
-  if (!state.ok()) return state.status();
+  // The script environment, built or restored; then the call's own values.
+  absl::StatusOr<lua::State> state = env_.states->make(env_.limits.memory_limit);
+  if (!state.ok()) {
+    return fail(log::Level::kError, "Failed preloading embedded Lua modules", state.status());
+  }
   lua_State* L = state->get();
   {
     std::lock_guard lock(mutex_);
@@ -174,12 +177,7 @@ absl::Status LambdaExecution::prepare(const std::string& script) {
     // Cancelled while the state was being made: the script must not get far.
     if (stopped_) lua::request_stop(L);
   }
-
-  absl::Status preloaded =
-      lua_preload::preload(L, {.write = env_.lambda_print, .lambda_id = lambda_id_});
-  if (!preloaded.ok()) {
-    return fail(log::Level::kError, "Failed preloading embedded Lua modules", preloaded);
-  }
+  lua_preload::set_print_options(L, print_options_);
 
   // Operations that finish on other threads wake the parked fiber; one that
   // finishes after the call has ended finds nobody.

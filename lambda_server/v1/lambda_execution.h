@@ -6,8 +6,9 @@
 //   2. Fetch the lambda's script from the Store (FindLambda). The answer
 //      arrives on a gRPC thread and is handed to a worker.
 //   3. On that worker, start the call's fiber (exec/fiber.h), where all of its
-//      Lua code runs: prepare a fresh Lua state (the script environment, the
-//      script and its handler, the event and the context).
+//      Lua code runs: prepare a fresh Lua state (the script environment, restored
+//      from its slot's image or built, see lua/state_slots.h; the call's print
+//      options; the script and its handler, the event and the context).
 //   4. Run the handler as a coroutine on the fiber. Whatever it waits for (the
 //      Store, a socket, a sleep, a name lookup, a child process) parks the
 //      fiber through the call's WaitScope: no thread waits, and the wake-up
@@ -39,6 +40,7 @@
 #include "varnok/lua/coroutine.h"
 #include "varnok/lua/json.h"
 #include "varnok/lua/state.h"
+#include "varnok/lua_preload/lua_preload.h"
 #include "varnok/store_client/store_client.h"
 
 namespace varnok::lambda_server::v1 {
@@ -83,6 +85,8 @@ class LambdaExecution : public std::enable_shared_from_this<LambdaExecution> {
   const ServiceEnvironment env_;
   const exec::CancellationPtr cancellation_;
   RunLambdaDone done_;
+  // What the state's print does; the state points at it.
+  const lua_preload::PrintOptions print_options_;
   std::chrono::steady_clock::time_point run_started_;
 
   std::mutex mutex_;

@@ -15,6 +15,7 @@
 #include "varnok/exec/timer_queue.h"
 #include "varnok/exec/worker_pool.h"
 #include "varnok/helmish/template_cache.h"
+#include "varnok/lua_preload/lambda_states.h"
 #include "varnok/wire/lambda_v1.h"
 
 namespace varnok::lambda_server::v1 {
@@ -37,6 +38,9 @@ struct ServiceEnvironment {
   exec::WorkerPool* lookups = nullptr;
   // Null when metrics are off.
   metrics::ServiceMetrics* metrics = nullptr;
+  // Where the calls' Lua states come from; by default each is built.
+  std::shared_ptr<lua_preload::LambdaStates> states =
+      std::make_shared<lua_preload::LambdaStates>(0);
 };
 
 using RunLambdaDone = std::function<void(absl::StatusOr<wire::lambda_v1::RunLambdaResponse>)>;

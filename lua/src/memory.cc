@@ -24,22 +24,31 @@ namespace {
 // worker, which the next calls reuse.
 constexpr size_t kReturnToSystemAfterPeak = size_t{16} << 20;
 
+void* allocate_outside(StateHeap& heap, size_t size) {
+  return heap.outside != nullptr ? heap.outside->allocate(size) : std::malloc(size);
+}
+
 void release_block(StateHeap& heap, void* block, size_t size) {
   if (block == nullptr) return;
   if (heap.small_blocks.holds(block)) {
     heap.small_blocks.release(block, size);
+  } else if (heap.outside != nullptr) {
+    heap.outside->release(block);
   } else {
     std::free(block);
   }
 }
 
-// Small blocks come from the region while it has room; a block from malloc stays there.
+// Blocks come from the region while it has room; a block from outside stays there.
 void* resize_block(StateHeap& heap, void* block, size_t held, size_t wanted) {
   const bool in_region = block != nullptr && heap.small_blocks.holds(block);
-  if (block != nullptr && !in_region) return std::realloc(block, wanted);
+  if (block != nullptr && !in_region) {
+    return heap.outside != nullptr ? heap.outside->resize(block, wanted)
+                                   : std::realloc(block, wanted);
+  }
   if (in_region && heap.small_blocks.resize_in_place(block, held, wanted)) return block;
   void* fresh = heap.small_blocks.allocate(wanted);
-  if (fresh == nullptr) fresh = std::malloc(wanted);
+  if (fresh == nullptr) fresh = allocate_outside(heap, wanted);
   if (fresh == nullptr || block == nullptr) return fresh;
   std::memcpy(fresh, block, std::min(held, wanted));
   heap.small_blocks.release(block, held);
@@ -67,7 +76,54 @@ bool make_pages_unless_stopping(const StateHeap& heap, void* block, size_t size)
 
 }  // namespace
 
+void OutsideBlocks::attach(Link* link) {
+  link->previous = &head_;
+  link->next = head_.next;
+  head_.next->previous = link;
+  head_.next = link;
+}
+
+void OutsideBlocks::detach(Link* link) {
+  link->previous->next = link->next;
+  link->next->previous = link->previous;
+}
+
+void* OutsideBlocks::allocate(size_t size) {
+  auto* link = static_cast<Link*>(std::malloc(sizeof(Link) + size));
+  if (link == nullptr) return nullptr;
+  attach(link);
+  return link + 1;
+}
+
+void* OutsideBlocks::resize(void* block, size_t size) {
+  Link* link = static_cast<Link*>(block) - 1;
+  detach(link);
+  auto* moved = static_cast<Link*>(std::realloc(link, sizeof(Link) + size));
+  // A failed realloc leaves the block where it was, still the state's.
+  attach(moved != nullptr ? moved : link);
+  return moved != nullptr ? moved + 1 : nullptr;
+}
+
+void OutsideBlocks::release(void* block) {
+  Link* link = static_cast<Link*>(block) - 1;
+  detach(link);
+  std::free(link);
+}
+
+void OutsideBlocks::free_all() {
+  while (!empty()) {
+    Link* link = head_.next;
+    detach(link);
+    std::free(link);
+  }
+}
+
 StateHeap::StateHeap(size_t limit, size_t region) : small_blocks(region) { account.limit = limit; }
+
+StateHeap::StateHeap(std::byte* memory, size_t bytes, StateSlot* slot, OutsideBlocks* outside)
+    : small_blocks(memory, bytes, SmallBlockRegion::kLargestRegionBlock),
+      slot(slot),
+      outside(outside) {}
 
 void* counting_allocate(void* ud, void* block, size_t old_size, size_t new_size) {
   auto* heap = static_cast<StateHeap*>(ud);
@@ -112,6 +168,10 @@ void close_heap(StateHeap* heap) {
     closed.reset();
     malloc_trim(0);
   }
+}
+
+void return_to_system_after(const StateHeap& heap) {
+  if (heap.account.peak >= kReturnToSystemAfterPeak) malloc_trim(0);
 }
 
 }  // namespace internal

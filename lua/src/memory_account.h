@@ -51,15 +51,53 @@ struct MemoryAccount {
   }
 };
 
+// The blocks of a slot's state (state_slot.h) that live outside its region: each behind a
+// link, so that all of them are freed when the call ends, since the region's copy knows
+// nothing of them. Not movable: the list's ends point at its head.
+class OutsideBlocks {
+ public:
+  OutsideBlocks() = default;
+  OutsideBlocks(const OutsideBlocks&) = delete;
+  OutsideBlocks& operator=(const OutsideBlocks&) = delete;
+  ~OutsideBlocks() { free_all(); }
+
+  void* allocate(size_t size);
+  // As realloc, for a block of this list (not nullptr, size not 0).
+  void* resize(void* block, size_t size);
+  void release(void* block);
+  void free_all();
+  bool empty() const { return head_.next == &head_; }
+
+ private:
+  // 16 bytes: blocks stay aligned as malloc's.
+  struct Link {
+    Link* previous;
+    Link* next;
+  };
+  void attach(Link* link);
+  static void detach(Link* link);
+
+  Link head_{&head_, &head_};
+};
+
+class StateSlot;
+
 // What a counting state's allocator works with.
 struct StateHeap {
+  // Its own region of `region` bytes (0: none).
   StateHeap(size_t limit, size_t region);
+  // In a slot: the region is the `bytes` at `memory`, serving blocks up to
+  // SmallBlockRegion::kLargestRegionBlock; others are kept in `outside`.
+  StateHeap(std::byte* memory, size_t bytes, StateSlot* slot, OutsideBlocks* outside);
 
   MemoryAccount account;
   SmallBlockRegion small_blocks;
   // A stop was requested (stop.h): script code's allocations fail from then on, so C loops
   // that allocate end. Set from any thread.
   std::atomic<bool> stopping{false};
+  // Set for a state in a slot, which ends through its slot.
+  StateSlot* const slot = nullptr;
+  OutsideBlocks* const outside = nullptr;
 };
 
 // The lua_Alloc of counting states; its user data is the state's StateHeap.
@@ -72,6 +110,9 @@ MemoryAccount* account_of(lua_State* L);
 // Called once the state is closed: frees the heap, and hands memory back to
 // the system after a state that used a lot of it.
 void close_heap(StateHeap* heap);
+// For a slot's state, whose heap stays: hands memory back to the system after a state that
+// used a lot of it, once its blocks outside the region are freed.
+void return_to_system_after(const StateHeap& heap);
 
 // Past its cap, a Lua allocation fails (LuaJIT raises "not enough memory")
 // only while one of these lives: around the protected calls and coroutine

@@ -10,6 +10,7 @@
 #include "memory_account.h"
 #include "registry.h"
 #include "script_safety.h"
+#include "state_slot.h"
 #include "varnok/lua/error.h"
 #include "varnok/lua/host_function.h"
 #include "varnok/lua/stop.h"
@@ -122,6 +123,20 @@ lua_State* new_state(const CallStateOptions& options) {
 
 }  // namespace
 
+namespace internal {
+
+absl::Status set_up_new_state(lua_State* L) {
+  lua_atpanic(L, on_panic);
+  if (lua_cpcall(L, set_up_call_state, nullptr) != 0) {
+    const char* message = lua_tostring(L, -1);
+    return absl::InternalError(std::string("failed to set up a Lua state: ") +
+                               (message ? message : "unknown error"));
+  }
+  return absl::OkStatus();
+}
+
+}  // namespace internal
+
 void State::reset() noexcept {
   if (state_ == nullptr) return;
   lua_State* L = std::exchange(state_, nullptr);
@@ -131,6 +146,10 @@ void State::reset() noexcept {
   // left to stop them, so they are stopped at their first instruction (C finalizers, which
   // release what host functions opened, run to their end).
   request_stop(L);
+  if (heap != nullptr && heap->slot != nullptr) {
+    heap->slot->end(L);
+    return;
+  }
   lua_close(L);
   if (heap != nullptr) internal::close_heap(heap);
 }
@@ -145,12 +164,7 @@ absl::StatusOr<State> make_call_state(const CallStateOptions& options) {
   }
   State state(new_state(options));
   if (!state) return absl::InternalError("failed to create a Lua state: out of memory");
-  lua_atpanic(state.get(), on_panic);
-  if (lua_cpcall(state.get(), set_up_call_state, nullptr) != 0) {
-    const char* message = lua_tostring(state.get(), -1);
-    return absl::InternalError(std::string("failed to set up a Lua state: ") +
-                               (message ? message : "unknown error"));
-  }
+  if (absl::Status set_up = internal::set_up_new_state(state.get()); !set_up.ok()) return set_up;
   return state;
 }
 

@@ -26,13 +26,12 @@ void run_chunk(lua_State* L, const std::string& bytecode, const char* name) {
 }
 
 // Runs protected: every failure is a Lua error that ends the whole preload.
-// Its arguments: the embedded chunks and the print options (light userdata both).
+// Its argument: the embedded chunks (a light userdata).
 int install(lua_State* L) {
   const auto* chunks = static_cast<const EmbeddedChunks*>(lua_touserdata(L, 1));
-  const auto* print = static_cast<const PrintOptions*>(lua_touserdata(L, 2));
   lua_settop(L, 0);
 
-  push_print(L, *print);
+  push_print(L);
   lua_setfield(L, LUA_GLOBALSINDEX, "print");
 
   lua_getfield(L, LUA_REGISTRYINDEX, "_LOADED");
@@ -66,7 +65,7 @@ int install(lua_State* L) {
 
 }  // namespace
 
-absl::Status preload(lua_State* L, const PrintOptions& print) {
+absl::Status preload(lua_State* L) {
   const absl::StatusOr<EmbeddedChunks>& chunks = embedded_chunks();
   if (!chunks.ok()) return chunks.status();
   // Everything the environment makes stays reachable, so a collection while it is made only
@@ -74,8 +73,7 @@ absl::Status preload(lua_State* L, const PrintOptions& print) {
   lua_gc(L, LUA_GCSTOP, 0);
   lua_pushcfunction(L, install);
   lua_pushlightuserdata(L, const_cast<EmbeddedChunks*>(&*chunks));
-  lua_pushlightuserdata(L, const_cast<PrintOptions*>(&print));
-  absl::StatusOr<int> installed = lua::pcall_with_traceback(L, 2, 0);
+  absl::StatusOr<int> installed = lua::pcall_with_traceback(L, 1, 0);
   lua_gc(L, LUA_GCRESTART, -1);
   return installed.status();
 }

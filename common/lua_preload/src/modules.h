@@ -9,9 +9,8 @@
 
 namespace varnok::lua_preload {
 
-// `print` with its options: the lambda id (a string, possibly empty) as its upvalue when it
-// writes records, false when it does not.
-void push_print(lua_State* L, const PrintOptions& options);
+// `print`, which reads the options set_print_options gave the state (none: it writes nothing).
+void push_print(lua_State* L);
 
 // CRC-16/XMODEM: polynomial 0x1021, initial value 0, no reflection, no final XOR.
 uint16_t crc16_xmodem(std::string_view bytes);

@@ -62,21 +62,40 @@ lua::Result<std::string> argument_text(lua_State* L, int index) {
   }
 }
 
+// The registry key of the call's print options (a light userdata, false when there are none).
+constexpr char kPrintOptionsKey = 0;
+
+const PrintOptions* print_options(lua_State* L) {
+  lua_pushlightuserdata(L, const_cast<char*>(&kPrintOptionsKey));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  const auto* options = static_cast<const PrintOptions*>(lua_touserdata(L, -1));
+  lua_pop(L, 1);
+  return options;
+}
+
 lua::HostResult print(lua::Args& args) {
   lua_State* L = args.state();
   lua::Result<std::string> text = print_args(L);
   if (!text.ok()) return std::move(text).error();
-  const int id = lua::Args::upvalue(1);
-  if (lua_type(L, id) != LUA_TSTRING) return 0;
-  size_t length = 0;
-  const char* lambda_id = lua_tolstring(L, id, &length);
-  if (length == 0) {
+  const PrintOptions* options = print_options(L);
+  if (options == nullptr || !options->write) return 0;
+  if (options->lambda_id.empty()) {
     log::emit(log::Level::kInfo, kLogTarget, text.value());
   } else {
     log::emit(log::Level::kInfo, kLogTarget, text.value(),
-              {{"lambda_id", std::string(lambda_id, length)}});
+              {{"lambda_id", std::string(options->lambda_id)}});
   }
   return 0;
+}
+
+void set_options_value(lua_State* L, const PrintOptions* options) {
+  lua_pushlightuserdata(L, const_cast<char*>(&kPrintOptionsKey));
+  if (options != nullptr) {
+    lua_pushlightuserdata(L, const_cast<PrintOptions*>(options));
+  } else {
+    lua_pushboolean(L, 0);
+  }
+  lua_rawset(L, LUA_REGISTRYINDEX);
 }
 
 constexpr lua::HostFunction kPrint{"print", &print};
@@ -95,13 +114,14 @@ lua::Result<std::string> print_args(lua_State* L) {
   return joined;
 }
 
-void push_print(lua_State* L, const PrintOptions& options) {
-  if (options.write) {
-    lua_pushlstring(L, options.lambda_id.data(), options.lambda_id.size());
-  } else {
-    lua_pushboolean(L, 0);
-  }
-  lua::push_function(L, kPrint, 1);
+void push_print(lua_State* L) {
+  // The options' key has its place in the registry before any call sets them.
+  set_options_value(L, nullptr);
+  lua::push_function(L, kPrint);
+}
+
+void set_print_options(lua_State* L, const PrintOptions& options) {
+  set_options_value(L, &options);
 }
 
 }  // namespace varnok::lua_preload

@@ -20,6 +20,8 @@
 namespace varnok::lua_preload {
 namespace {
 
+constexpr PrintOptions kWriteRecords{.write = true};
+
 class PreloadTest : public varnok::testing::LuaStateTest {
  protected:
   void SetUp() override {
@@ -29,8 +31,9 @@ class PreloadTest : public varnok::testing::LuaStateTest {
     options.timestamps = false;
     log::install(options, [this](std::string_view line) { lines_.emplace_back(line); });
     LuaStateTest::SetUp();
-    absl::Status preloaded = preload(L, {.write = true});
+    absl::Status preloaded = preload(L);
     ASSERT_TRUE(preloaded.ok()) << preloaded;
+    set_print_options(L, kWriteRecords);
   }
   void TearDown() override {
     log::install(log::Options{}, [](std::string_view) {});
@@ -246,7 +249,8 @@ class PrintOptionsTest : public varnok::testing::LuaStateTest,
 };
 
 TEST_P(PrintOptionsTest, WritesAsAskedAndRaisesAlways) {
-  ASSERT_TRUE(preload(L, GetParam().options).ok());
+  ASSERT_TRUE(preload(L).ok());
+  set_print_options(L, GetParam().options);
   ASSERT_TRUE(run("print('a', 1) print()").ok());
   EXPECT_EQ(lines_, GetParam().lines);
   EXPECT_NE(error_of("print('\\255')").find("UTF-8"), std::string::npos);

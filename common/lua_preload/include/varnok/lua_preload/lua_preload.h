@@ -19,14 +19,21 @@ inline constexpr std::string_view kLogTarget = "common::lua_preload";
 struct PrintOptions {
   // Write one INFO record with target kLogTarget per call; off, the text is dropped.
   bool write = false;
-  // When not empty, the field `lambda_id` of each record (copied into the state).
+  // When not empty, the field `lambda_id` of each record.
   std::string_view lambda_id = {};
 };
 
 // Installs, in this order: `print`, `crc16`, `json`, the periphery classes and
 // `periphery`, the LuaSocket modules, `wasmer`, `inspect`. Stops at the first
-// Lua error and returns it as INTERNAL with the Lua error text.
-absl::Status preload(lua_State* L, const PrintOptions& print = {});
+// Lua error and returns it as INTERNAL with the Lua error text. What it installs is the same
+// for every call (a state's image may be taken of it, lua/state_slots.h): `print` writes
+// nothing until set_print_options is called.
+absl::Status preload(lua_State* L);
+
+// The call's options of `print`, set after preload (they are per call, never part of the
+// environment). The state keeps a pointer: `options` (and the text its lambda_id views) must
+// outlive the state's use, or be replaced first.
+void set_print_options(lua_State* L, const PrintOptions& options);
 
 // The text `print` logs for the arguments at stack positions 1..top: each
 // converted as the script sees it, joined by tabs.
