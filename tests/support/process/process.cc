@@ -250,6 +250,9 @@ std::string Process::stderr_text() const {
 
 std::vector<int> Process::listening_ports() const {
   std::set<std::string> inodes = socket_inodes(pid_);
+  // A listening socket this process holds too was inherited (one made by another thread
+  // just as the child was spawned, before it was marked close-on-exec): not the child's own.
+  for (const std::string& shared : socket_inodes(getpid())) inodes.erase(shared);
   std::vector<int> ports;
   for (const char* table : {"tcp", "tcp6"}) {
     std::ifstream file("/proc/" + std::to_string(pid_) + "/net/" + table);
