@@ -34,6 +34,7 @@
 #include "lambda_server/root_certificates.h"
 #include "lambda_server/service_health.h"
 #include "lambda_server/shutdown_signals.h"
+#include "lambda_server/state_snapshots.h"
 #include "lambda_server/store_connection.h"
 #include "lambda_server/store_url.h"
 #include "lambda_server/v1/lambda_grpc_server_v1.h"
@@ -147,6 +148,8 @@ absl::Status start_and_serve(exec::WorkerPool& workers,
   if (!limits.ok()) return limits.status();
   absl::StatusOr<bool> lambda_print = read_lambda_print();
   if (!lambda_print.ok()) return lambda_print.status();
+  absl::StatusOr<bool> state_snapshots = read_state_snapshots();
+  if (!state_snapshots.ok()) return state_snapshots.status();
   log::emit(log::Level::kInfo, kLogTarget,
             absl::StrCat("Listening on 0.0.0.0:", *port, " for http"));
 
@@ -167,8 +170,9 @@ absl::Status start_and_serve(exec::WorkerPool& workers,
         absl::StrCat("Serving metrics on http://0.0.0.0:", metrics_server->port(), "/metrics"));
   }
 
-  auto states =
-      std::make_shared<lua_preload::LambdaStates>(lua_preload::slot_bound(workers.thread_count()));
+  // Without slots every call builds its state.
+  auto states = std::make_shared<lua_preload::LambdaStates>(
+      *state_snapshots ? lua_preload::slot_bound(workers.thread_count()) : 0);
   v1::LambdaGrpcServerV1 lambda_service(v1::ServiceEnvironment{.store_channel = *store_channel,
                                                                .workers = &workers,
                                                                .limits = *limits,

@@ -1,30 +1,21 @@
 // Parsing LAMBDA_PRINT.
 #include "lambda_server/lambda_print.h"
 
-#include <optional>
-#include <string>
-
-#include "varnok/settings/environment.h"
+#include "lambda_server/switch_setting.h"
 
 namespace varnok::lambda_server {
 namespace {
 
-constexpr const char* kVariable = "LAMBDA_PRINT";
+constexpr std::string_view kVariable = "LAMBDA_PRINT";
+constexpr SwitchMeaning kMeaning{.on = "print writes log records",
+                                 .off = "print output is dropped"};
 
 }  // namespace
 
 absl::StatusOr<bool> parse_lambda_print(std::string_view text) {
-  if (text == "1") return true;
-  if (text == "0") return false;
-  return absl::InvalidArgumentError(std::string(kVariable) + " \"" + std::string(text) +
-                                    "\" is not valid: expected 1 (print writes log records) "
-                                    "or 0 (print output is dropped)");
+  return parse_switch(kVariable, text, kMeaning);
 }
 
-absl::StatusOr<bool> read_lambda_print() {
-  std::optional<std::string> text = settings::env_value(kVariable);
-  if (!text) return false;
-  return parse_lambda_print(*text);
-}
+absl::StatusOr<bool> read_lambda_print() { return read_switch(kVariable, kMeaning); }
 
 }  // namespace varnok::lambda_server

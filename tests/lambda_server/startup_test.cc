@@ -68,8 +68,8 @@ StartupFailure bad_port(std::string port) {
           [](const Surroundings& s) { return std::vector<std::string>{connected(s)}; }};
 }
 
-// A bad call limit or LAMBDA_PRINT ends start-up after the port is read, before it is
-// announced.
+// A bad call limit or switch (LAMBDA_PRINT, LAMBDA_STATE_SNAPSHOTS) ends start-up after the port is
+// read, before it is announced.
 StartupFailure bad_limit(std::string variable, std::string value) {
   return {variable + " \"" + value + "\"",
           [variable, value](Surroundings& s) {
@@ -159,6 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
         bad_limit("LAMBDA_MEMORY_LIMIT", "64MB"), bad_limit("LAMBDA_MEMORY_LIMIT", ""),
         bad_limit("LAMBDA_TIMEOUT", "30"), bad_limit("LAMBDA_TIMEOUT", "1h"),
         bad_limit("LAMBDA_PRINT", "yes"), bad_limit("LAMBDA_PRINT", ""),
+        bad_limit("LAMBDA_STATE_SNAPSHOTS", "on"),
         StartupFailure{"port in use",
                        [](Surroundings& s) {
                          return Environment{{"STORE_URL", s.store_url()},

@@ -70,6 +70,9 @@ std::unique_ptr<varnok::testing::Process> start_service(const Environment& env,
                            "LOG_LEVEL", "GRPC_VERBOSITY", "GRPC_TRACE"}) {
     options.env[name] = std::nullopt;
   }
+  // The packaged configuration restores states from slots: tests run that way unless they
+  // say otherwise.
+  options.env.insert_or_assign("LAMBDA_STATE_SNAPSHOTS", std::string(1, '1'));
   for (const auto& [name, value] : env) options.env[name] = value;
   options.stderr_is_terminal = stderr_is_terminal;
   absl::StatusOr<std::unique_ptr<varnok::testing::Process>> process =
