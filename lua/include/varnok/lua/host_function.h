@@ -30,6 +30,7 @@ class Args {
   static int upvalue(int n) { return lua_upvalueindex(n + 1); }
   // "Type.method" for methods, else the function's name.
   std::string function_name() const;
+  // In the layer's wording of argument_error.h.
   Error bad_argument(int position, const Error& cause) const;
   Error bad_self(const Error& cause) const;
 
