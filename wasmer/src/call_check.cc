@@ -7,17 +7,26 @@
 
 namespace varnok::wasmer {
 
+namespace {
+
+bool all_numeric(const std::vector<ValueKind>& kinds) {
+  return std::all_of(kinds.begin(), kinds.end(), is_numeric);
+}
+
+CallMismatch uncallable() {
+  CallMismatch mismatch;
+  mismatch.reason = CallMismatch::Reason::kUncallable;
+  return mismatch;
+}
+
+}  // namespace
+
 bool is_callable(const FuncSignature& signature) {
-  return std::all_of(signature.params.begin(), signature.params.end(), is_numeric) &&
-         std::all_of(signature.results.begin(), signature.results.end(), is_numeric);
+  return all_numeric(signature.params) && all_numeric(signature.results);
 }
 
 std::optional<CallMismatch> check_call(const FuncSignature& signature, size_t count) {
-  if (!is_callable(signature)) {
-    CallMismatch mismatch;
-    mismatch.reason = CallMismatch::Reason::kUncallable;
-    return mismatch;
-  }
+  if (!all_numeric(signature.params)) return uncallable();
   return check_count(signature.params, count);
 }
 
@@ -48,6 +57,7 @@ std::optional<CallMismatch> check_values(const std::vector<ValueKind>& kinds,
 std::optional<CallMismatch> check_arguments(const FuncSignature& signature,
                                             const std::vector<WasmValue>& args) {
   if (std::optional<CallMismatch> call = check_call(signature, args.size())) return call;
+  if (!all_numeric(signature.results)) return uncallable();
   return check_values(signature.params, args);
 }
 

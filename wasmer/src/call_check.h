@@ -30,8 +30,8 @@ struct CallMismatch {
 // Whether every kind of `signature` is numeric, so that a call can pass and take its values.
 bool is_callable(const FuncSignature& signature);
 
-// A call of `signature` with `count` arguments: callable (kUncallable), and as many arguments
-// as params (kCount).
+// A call of `signature` with `count` arguments, before they are converted: numeric params
+// (kUncallable), and as many arguments as params (kCount).
 std::optional<CallMismatch> check_call(const FuncSignature& signature, size_t count);
 
 // `given` values where `kinds` are listed (kCount).
@@ -41,7 +41,7 @@ std::optional<CallMismatch> check_count(const std::vector<ValueKind>& kinds, siz
 std::optional<CallMismatch> check_values(const std::vector<ValueKind>& kinds,
                                          const std::vector<WasmValue>& values);
 
-// check_call, then check_values of the params.
+// A whole call: check_call, numeric results (kUncallable), then the params' kinds.
 std::optional<CallMismatch> check_arguments(const FuncSignature& signature,
                                             const std::vector<WasmValue>& args);
 

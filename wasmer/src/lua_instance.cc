@@ -260,15 +260,21 @@ HostResult call_export(lua_State* L, const InstanceObject& object, size_t index,
     }
     args.push_back(value.value());
   }
+  // Wrong arguments are named first; a signature whose results Lua cannot take is refused in
+  // the call's place, after the nesting limit and before a stop, like any failed call.
+  const std::optional<CallMismatch> refused = check_arguments(signature, args);
   absl::StatusOr<std::vector<WasmValue>> results;
   {
     NestingGuard guard(L);
     if (!guard.entered()) return failure(NestingGuard::too_deep());
-    results = instance->call(index, args, L, StopPolling{&stop_requested, kSliceInstructions});
+    if (!refused) {
+      results = instance->call(index, args, L, StopPolling{&stop_requested, kSliceInstructions});
+    }
   }
   // A stop that came while a host function ran shows as its failure; either way the script
   // meets the stop error.
   if (lua::stop_requested(L)) return lua::Error::stop();
+  if (refused) return refused_call(info, *refused);
   if (!results.ok()) return failure(results.status());
   if (!lua_checkstack(L, static_cast<int>(results->size()))) {
     return failure("stack overflow (too many results)");
