@@ -45,7 +45,7 @@ void BM_ComputeCall(benchmark::State& state) {
   if (!instance.ok()) return state.SkipWithError(std::string(instance.status().message()).c_str());
   std::unique_ptr<lua_State, void (*)(lua_State*)> L(luaL_newstate(), lua_close);
   Checked checked{L.get()};
-  const StopCheck stop{slice == 0 ? nullptr : &stop_requested, slice};
+  const StopPolling stop{slice == 0 ? nullptr : &stop_requested, slice};
   const std::vector<WasmValue> args{WasmValue::of_i32(kRounds)};
   for (auto _ : state) {
     absl::StatusOr<std::vector<WasmValue>> result = (*instance)->call(0, args, &checked, stop);

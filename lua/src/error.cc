@@ -23,9 +23,9 @@ Error Error::conversion(std::string_view from, std::string_view to, std::string_
   return Error(Kind::kConversion, std::move(text));
 }
 
-Error Error::bad_argument(int position, std::string_view function, const Error& cause) {
+Error Error::bad_argument(int position, std::string_view function, std::string_view cause) {
   std::string text = "bad argument #" + std::to_string(position) + " to `";
-  text.append(function).append("`: ").append(cause.text());
+  text.append(function).append("`: ").append(cause);
   return Error(Kind::kBadArgument, std::move(text));
 }
 

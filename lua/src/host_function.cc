@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "varnok/lua/argument_error.h"
 #include "varnok/lua/error_object.h"
 #include "varnok/text/utf8.h"
 
@@ -34,7 +35,7 @@ std::string Args::function_name() const {
 }
 
 Error Args::bad_argument(int position, const Error& cause) const {
-  return Error::bad_argument(position, function_name(), cause);
+  return lua::bad_argument(L_, {ArgumentWording::kLayer, position, function_name()}, cause.text());
 }
 
 Error Args::bad_self(const Error& cause) const { return Error::bad_self(function_name(), cause); }
@@ -85,11 +86,21 @@ int settle(lua_State* L, HostResult&& result) {
   return detail::settle(L, std::move(result), kTraceFromHostFunction);
 }
 
+int settle(lua_State* L, Status&& status) {
+  return detail::settle(L, std::move(status), kTraceFromHostFunction);
+}
+
 namespace detail {
 
 int settle(lua_State* L, HostResult&& result, int level) {
   if (result.ok()) return result.value();
   push_error_object(L, std::move(result).error(), level);
+  return -1;
+}
+
+int settle(lua_State* L, Status&& status, int level) {
+  if (status.ok()) return 0;
+  push_error_object(L, std::move(status).error(), level);
   return -1;
 }
 

@@ -19,6 +19,7 @@ using args::Choice;
 using lua::Args;
 using lua::HostResult;
 using lua::Result;
+using lua::Status;
 
 // "out" starts the line low; "low" and "high" name the initial value. Values are logical: with
 // `inverted`, "high" drives the pin low.
@@ -60,13 +61,12 @@ Result<LineArg> line_arg(lua_State* L, int index) {
 
 // Reads an optional choice field (on top of the stack) into `target`.
 template <class E, size_t N>
-Result<bool> optional_choice(lua_State* L, const char* what, const Choice<E> (&choices)[N],
-                             E& target) {
-  if (lua_isnil(L, -1)) return true;
+Status optional_choice(lua_State* L, const char* what, const Choice<E> (&choices)[N], E& target) {
+  if (lua_isnil(L, -1)) return {};
   Result<E> value = args::choice(L, -1, "GPIO", what, choices);
   if (!value.ok()) return std::move(value).error();
   target = value.value();
-  return true;
+  return {};
 }
 
 struct OpenRequest {
@@ -78,8 +78,8 @@ struct OpenRequest {
 
 // GPIO{path=, line=, direction=, edge=, bias=, drive=, inverted= (or active_low=), label=} at
 // index 1. Fields stay on the stack while the strings taken from them are in use.
-Result<bool> read_table(lua_State* L, OpenRequest& request) {
-  Result<bool> known = args::option_keys(
+Status read_table(lua_State* L, OpenRequest& request) {
+  Status known = args::option_keys(
       L, 1, "GPIO",
       {"path", "line", "direction", "edge", "bias", "drive", "inverted", "active_low", "label"});
   if (!known.ok()) return std::move(known).error();
@@ -96,15 +96,15 @@ Result<bool> read_table(lua_State* L, OpenRequest& request) {
   if (!direction.ok()) return std::move(direction).error();
   request.config.direction = direction.value();
   lua_getfield(L, 1, "edge");
-  if (Result<bool> read = optional_choice(L, "edge", kEdges, request.config.edge); !read.ok()) {
+  if (Status read = optional_choice(L, "edge", kEdges, request.config.edge); !read.ok()) {
     return read;
   }
   lua_getfield(L, 1, "bias");
-  if (Result<bool> read = optional_choice(L, "bias", kBiases, request.config.bias); !read.ok()) {
+  if (Status read = optional_choice(L, "bias", kBiases, request.config.bias); !read.ok()) {
     return read;
   }
   lua_getfield(L, 1, "drive");
-  if (Result<bool> read = optional_choice(L, "drive", kDrives, request.config.drive); !read.ok()) {
+  if (Status read = optional_choice(L, "drive", kDrives, request.config.drive); !read.ok()) {
     return read;
   }
   lua_getfield(L, 1, "inverted");
@@ -125,11 +125,11 @@ Result<bool> read_table(lua_State* L, OpenRequest& request) {
     if (!label.ok()) return std::move(label).error();
     request.label = label.value();
   }
-  return true;
+  return {};
 }
 
 // GPIO(path, line, direction)
-Result<bool> read_arguments(lua_State* L, OpenRequest& request) {
+Status read_arguments(lua_State* L, OpenRequest& request) {
   Result<std::string_view> path = args::string(L, 1, "GPIO", "path");
   if (!path.ok()) return std::move(path).error();
   request.path = path.value();
@@ -139,7 +139,7 @@ Result<bool> read_arguments(lua_State* L, OpenRequest& request) {
   Result<GpioDirection> direction = args::choice(L, 3, "GPIO", "direction", kDirections);
   if (!direction.ok()) return std::move(direction).error();
   request.config.direction = direction.value();
-  return true;
+  return {};
 }
 
 // ---- Methods ------------------------------------------------------------------------------
@@ -222,43 +222,43 @@ void get_inverted(lua_State* L, const GpioLine& gpio) {
 }
 
 // Each reads the new value (argument 3) into the configuration.
-Result<bool> change_direction(lua_State* L, GpioLineConfig& c) {
+Status change_direction(lua_State* L, GpioLineConfig& c) {
   Result<GpioDirection> value = args::choice(L, 3, "GPIO", "direction", kDirections);
   if (!value.ok()) return std::move(value).error();
   c.direction = value.value();
-  return true;
+  return {};
 }
-Result<bool> change_edge(lua_State* L, GpioLineConfig& c) {
+Status change_edge(lua_State* L, GpioLineConfig& c) {
   Result<GpioEdge> value = args::choice(L, 3, "GPIO", "edge", kEdges);
   if (!value.ok()) return std::move(value).error();
   c.edge = value.value();
-  return true;
+  return {};
 }
-Result<bool> change_bias(lua_State* L, GpioLineConfig& c) {
+Status change_bias(lua_State* L, GpioLineConfig& c) {
   Result<GpioBias> value = args::choice(L, 3, "GPIO", "bias", kBiases);
   if (!value.ok()) return std::move(value).error();
   c.bias = value.value();
-  return true;
+  return {};
 }
-Result<bool> change_drive(lua_State* L, GpioLineConfig& c) {
+Status change_drive(lua_State* L, GpioLineConfig& c) {
   Result<GpioDrive> value = args::choice(L, 3, "GPIO", "drive", kDrives);
   if (!value.ok()) return std::move(value).error();
   c.drive = value.value();
-  return true;
+  return {};
 }
-Result<bool> change_inverted(lua_State* L, GpioLineConfig& c) {
+Status change_inverted(lua_State* L, GpioLineConfig& c) {
   Result<bool> value = args::boolean(L, 3, "GPIO", "inverted");
   if (!value.ok()) return std::move(value).error();
   c.inverted = value.value();
-  return true;
+  return {};
 }
 
 // Setters change one field of the line's configuration and apply it.
-template <Result<bool> (*change)(lua_State*, GpioLineConfig&)>
-HostResult reconfigure(GpioLine& gpio, Args& call) {
+template <Status (*change)(lua_State*, GpioLineConfig&)>
+Status reconfigure(GpioLine& gpio, Args& call) {
   const std::string operation = call.function_name();  // "GPIO.<field>"
   GpioLineConfig config = gpio.config();
-  Result<bool> changed = change(call.state(), config);
+  Status changed = change(call.state(), config);
   if (!changed.ok()) return std::move(changed).error();
   if (absl::Status valid = validate(config); !valid.ok()) {
     return args::failure(
@@ -266,7 +266,7 @@ HostResult reconfigure(GpioLine& gpio, Args& call) {
   }
   absl::Status applied = gpio.reconfigure(config);
   if (!applied.ok()) return args::failure(applied);
-  return 0;
+  return {};
 }
 
 bool is_open(const GpioLine& gpio) { return gpio.is_open(); }
@@ -314,8 +314,7 @@ constexpr lua::UserdataType<GpioLine> kGpioType{.name = "GPIO",
 HostResult construct(Args& call) {
   lua_State* L = call.state();
   OpenRequest request;
-  Result<bool> read =
-      lua_type(L, 1) == LUA_TTABLE ? read_table(L, request) : read_arguments(L, request);
+  Status read = lua_type(L, 1) == LUA_TTABLE ? read_table(L, request) : read_arguments(L, request);
   if (!read.ok()) return std::move(read).error();
   if (absl::Status valid = validate(request.config); !valid.ok()) {
     return args::failure(concat("GPIO: ", message_of(valid)));

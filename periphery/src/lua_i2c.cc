@@ -26,8 +26,8 @@ constexpr uint16_t kReadFlag = 0x0001;  // I2C_M_RD, fixed by the kernel ABI
 // stack and returns its length.
 lua::Result<size_t> check_message(lua_State* L, int number) {
   if (!lua_istable(L, -1)) {
-    return args::failure(concat("I2C transfer: message ", number, " must be a table of bytes (got ",
-                                std::string_view(luaL_typename(L, -1)), ")"));
+    return args::bad_argument(L, "I2C transfer", concat("message ", number), "a table of bytes",
+                              luaL_typename(L, -1));
   }
   const size_t length = lua_objlen(L, -1);
   if (length > I2cBus::kMaxMessageLength) {
@@ -44,9 +44,8 @@ lua::Result<size_t> check_message(lua_State* L, int number) {
     lua_rawgeti(L, -1, static_cast<int>(i));
     const lua_Number byte = lua_tonumber(L, -1);
     if (lua_type(L, -1) != LUA_TNUMBER || !(byte >= 0 && byte <= 255) || byte != std::floor(byte)) {
-      return args::failure(concat("I2C transfer: byte ", i, " of message ", number,
-                                  " must be an integer from 0 to 255 (got ", args::describe(L, -1),
-                                  ")"));
+      return args::bad_argument(L, "I2C transfer", concat("byte ", i, " of message ", number),
+                                "an integer from 0 to 255", args::describe(L, -1));
     }
     lua_pop(L, 1);
   }
@@ -60,8 +59,8 @@ HostResult i2c_transfer(I2cBus& bus, Args& call) {
   lua::Result<lua_Integer> address = args::integer(L, 2, "I2C transfer", "address", 0, 0x3ff);
   if (!address.ok()) return std::move(address).error();
   if (!lua_istable(L, 3)) {
-    return args::failure(concat("I2C transfer: messages must be a list of tables (got ",
-                                std::string_view(luaL_typename(L, 3)), ")"));
+    return args::bad_argument(L, "I2C transfer", "messages", "a list of tables",
+                              luaL_typename(L, 3));
   }
   const size_t count = lua_objlen(L, 3);
   if (count == 0 || count > I2cBus::kMaxMessages) {

@@ -18,7 +18,7 @@ using lua::Args;
 using lua::HostResult;
 
 // Sets the brightness from the value at `index`: true means max_brightness, false means 0.
-HostResult write_brightness(Led& led, lua_State* L, int index, std::string_view operation) {
+lua::Status write_brightness(Led& led, lua_State* L, int index, std::string_view operation) {
   uint32_t value = 0;
   if (lua_type(L, index) == LUA_TBOOLEAN) {
     if (lua_toboolean(L, index)) {
@@ -38,12 +38,12 @@ HostResult write_brightness(Led& led, lua_State* L, int index, std::string_view 
           concat(operation, ": brightness ", value, " is above max_brightness ", *max));
     }
   } else {
-    return args::failure(concat(operation, ": value must be a boolean or a brightness (got ",
-                                std::string_view(luaL_typename(L, index)), ")"));
+    return args::bad_argument(L, operation, "value", "a boolean or a brightness",
+                              luaL_typename(L, index));
   }
   absl::Status written = led.set_brightness(value);
   if (!written.ok()) return args::failure(written);
-  return 0;
+  return {};
 }
 
 // read() -> true when lit
@@ -56,7 +56,9 @@ HostResult led_read(Led& led, Args& call) {
 
 // write(on | brightness)
 HostResult led_write(Led& led, Args& call) {
-  return write_brightness(led, call.state(), 2, "LED write");
+  lua::Status written = write_brightness(led, call.state(), 2, "LED write");
+  if (!written.ok()) return std::move(written).error();
+  return 0;
 }
 
 HostResult led_close(Led& led, Args&) {
@@ -81,11 +83,10 @@ HostResult get_brightness(Led& led, Args& call) {
   return 1;
 }
 
-HostResult set_brightness(Led& led, Args& call) {
+lua::Status set_brightness(Led& led, Args& call) {
   lua_State* L = call.state();
   if (lua_type(L, 3) != LUA_TNUMBER) {
-    return args::failure(concat("LED brightness: value must be a number (got ",
-                                std::string_view(luaL_typename(L, 3)), ")"));
+    return args::bad_argument(L, "LED brightness", "value", "a number", luaL_typename(L, 3));
   }
   return write_brightness(led, L, 3, "LED brightness");
 }
@@ -104,12 +105,12 @@ HostResult get_trigger(Led& led, Args& call) {
   return 1;
 }
 
-HostResult set_trigger(Led& led, Args& call) {
+lua::Status set_trigger(Led& led, Args& call) {
   lua::Result<std::string_view> trigger = args::string(call.state(), 3, "LED trigger", "trigger");
   if (!trigger.ok()) return std::move(trigger).error();
   absl::Status written = led.set_trigger(trigger.value());
   if (!written.ok()) return args::failure(written);
-  return 0;
+  return {};
 }
 
 HostResult get_triggers(Led& led, Args& call) {

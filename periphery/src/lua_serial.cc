@@ -18,50 +18,51 @@ using args::Choice;
 using lua::Args;
 using lua::HostResult;
 using lua::Result;
+using lua::Status;
 
 constexpr Choice<Parity> kParities[] = {
     {"none", Parity::kNone}, {"odd", Parity::kOdd}, {"even", Parity::kEven}};
 
 // The settings fields shared by the table constructor and the property setters; each reads
 // the value at `index` into `settings`.
-Result<bool> read_baudrate(lua_State* L, int index, SerialSettings& settings) {
+Status read_baudrate(lua_State* L, int index, SerialSettings& settings) {
   Result<lua_Integer> value = args::integer(L, index, "Serial", "baudrate", 1, 4000000);
   if (!value.ok()) return std::move(value).error();
   settings.baudrate = static_cast<int>(value.value());
-  return true;
+  return {};
 }
-Result<bool> read_databits(lua_State* L, int index, SerialSettings& settings) {
+Status read_databits(lua_State* L, int index, SerialSettings& settings) {
   Result<lua_Integer> value = args::integer(L, index, "Serial", "databits", 5, 8);
   if (!value.ok()) return std::move(value).error();
   settings.databits = static_cast<int>(value.value());
-  return true;
+  return {};
 }
-Result<bool> read_parity(lua_State* L, int index, SerialSettings& settings) {
+Status read_parity(lua_State* L, int index, SerialSettings& settings) {
   Result<Parity> value = args::choice(L, index, "Serial", "parity", kParities);
   if (!value.ok()) return std::move(value).error();
   settings.parity = value.value();
-  return true;
+  return {};
 }
-Result<bool> read_stopbits(lua_State* L, int index, SerialSettings& settings) {
+Status read_stopbits(lua_State* L, int index, SerialSettings& settings) {
   Result<lua_Integer> value = args::integer(L, index, "Serial", "stopbits", 1, 2);
   if (!value.ok()) return std::move(value).error();
   settings.stopbits = static_cast<int>(value.value());
-  return true;
+  return {};
 }
-Result<bool> read_xonxoff(lua_State* L, int index, SerialSettings& settings) {
+Status read_xonxoff(lua_State* L, int index, SerialSettings& settings) {
   Result<bool> value = args::boolean(L, index, "Serial", "xonxoff");
   if (!value.ok()) return std::move(value).error();
   settings.xonxoff = value.value();
-  return true;
+  return {};
 }
-Result<bool> read_rtscts(lua_State* L, int index, SerialSettings& settings) {
+Status read_rtscts(lua_State* L, int index, SerialSettings& settings) {
   Result<bool> value = args::boolean(L, index, "Serial", "rtscts");
   if (!value.ok()) return std::move(value).error();
   settings.rtscts = value.value();
-  return true;
+  return {};
 }
 
-using SettingReader = Result<bool> (*)(lua_State*, int, SerialSettings&);
+using SettingReader = Status (*)(lua_State*, int, SerialSettings&);
 
 struct Option {
   const char* name;
@@ -164,11 +165,11 @@ HostResult get_setting(SerialPort& port, Args& call) {
 
 // Setters change one field of the current settings (the value is argument 3) and apply them.
 template <SettingReader change>
-HostResult set_setting(SerialPort& port, Args& call) {
+Status set_setting(SerialPort& port, Args& call) {
   const std::string operation = call.function_name();  // "Serial.<field>"
   absl::StatusOr<SerialSettings> settings = port.settings();
   if (!settings.ok()) return args::failure(settings.status());
-  Result<bool> changed = change(call.state(), 3, *settings);
+  Status changed = change(call.state(), 3, *settings);
   if (!changed.ok()) return std::move(changed).error();
   if (absl::Status valid = validate(*settings); !valid.ok()) {
     return args::failure(
@@ -176,7 +177,7 @@ HostResult set_setting(SerialPort& port, Args& call) {
   }
   absl::Status configured = port.configure(*settings);
   if (!configured.ok()) return args::failure(configured);
-  return 0;
+  return {};
 }
 
 void push_baudrate(lua_State* L, const SerialSettings& s) { lua_pushinteger(L, s.baudrate); }
@@ -237,7 +238,7 @@ HostResult construct(Args& call) {
   SerialSettings settings;
   Result<std::string_view> device = std::string_view();
   if (lua_type(L, 1) == LUA_TTABLE) {
-    Result<bool> known = args::option_keys(
+    Status known = args::option_keys(
         L, 1, "Serial",
         {"device", "baudrate", "databits", "parity", "stopbits", "xonxoff", "rtscts"});
     if (!known.ok()) return std::move(known).error();
@@ -246,20 +247,20 @@ HostResult construct(Args& call) {
     device = args::string(L, -1, "Serial", "device");
     if (!device.ok()) return std::move(device).error();
     lua_getfield(L, 1, "baudrate");
-    if (Result<bool> read = read_baudrate(L, -1, settings); !read.ok()) {
+    if (Status read = read_baudrate(L, -1, settings); !read.ok()) {
       return std::move(read).error();
     }
     for (const Option& option : kOptions) {
       lua_getfield(L, 1, option.name);
       if (lua_isnil(L, -1)) continue;
-      if (Result<bool> read = option.read(L, -1, settings); !read.ok()) {
+      if (Status read = option.read(L, -1, settings); !read.ok()) {
         return std::move(read).error();
       }
     }
   } else {
     device = args::string(L, 1, "Serial", "device");
     if (!device.ok()) return std::move(device).error();
-    if (Result<bool> read = read_baudrate(L, 2, settings); !read.ok()) {
+    if (Status read = read_baudrate(L, 2, settings); !read.ok()) {
       return std::move(read).error();
     }
   }

@@ -38,6 +38,12 @@ lua::Error failure(const absl::Status& status) { return lua::Error::message(mess
 
 lua::Error failure(std::string_view text) { return lua::Error::message(text); }
 
+lua::Error bad_argument(lua_State* L, std::string_view context, std::string_view what,
+                        std::string_view expected, std::string_view given) {
+  return lua::bad_argument(L, {lua::ArgumentWording::kNamed, 0, context, what},
+                           lua::wrong_kind(lua::ArgumentWording::kNamed, expected, given));
+}
+
 lua::Result<lua_Integer> integer(lua_State* L, int index, std::string_view context,
                                  std::string_view what, lua_Integer min, lua_Integer max) {
   if (lua_type(L, index) == LUA_TNUMBER) {
@@ -47,16 +53,16 @@ lua::Result<lua_Integer> integer(lua_State* L, int index, std::string_view conte
       return static_cast<lua_Integer>(n);
     }
   }
-  return failure(concat(
-      context, ": ", what, " must be an integer from ", number_text(static_cast<lua_Number>(min)),
-      " to ", number_text(static_cast<lua_Number>(max)), " (got ", describe(L, index), ")"));
+  return bad_argument(L, context, what,
+                      concat("an integer from ", number_text(static_cast<lua_Number>(min)), " to ",
+                             number_text(static_cast<lua_Number>(max))),
+                      describe(L, index));
 }
 
 lua::Result<std::string_view> string(lua_State* L, int index, std::string_view context,
                                      std::string_view what) {
   if (lua_type(L, index) != LUA_TSTRING) {
-    return failure(concat(context, ": ", what, " must be a string (got ",
-                          std::string_view(luaL_typename(L, index)), ")"));
+    return bad_argument(L, context, what, "a string", luaL_typename(L, index));
   }
   size_t size = 0;
   const char* text = lua_tolstring(L, index, &size);
@@ -66,8 +72,7 @@ lua::Result<std::string_view> string(lua_State* L, int index, std::string_view c
 lua::Result<bool> boolean(lua_State* L, int index, std::string_view context,
                           std::string_view what) {
   if (lua_type(L, index) != LUA_TBOOLEAN) {
-    return failure(concat(context, ": ", what, " must be a boolean (got ",
-                          std::string_view(luaL_typename(L, index)), ")"));
+    return bad_argument(L, context, what, "a boolean", luaL_typename(L, index));
   }
   return lua_toboolean(L, index) != 0;
 }
@@ -75,8 +80,8 @@ lua::Result<bool> boolean(lua_State* L, int index, std::string_view context,
 lua::Result<int> timeout(lua_State* L, int index, std::string_view context) {
   if (lua_isnoneornil(L, index)) return -1;
   if (lua_type(L, index) != LUA_TNUMBER || std::isnan(lua_tonumber(L, index))) {
-    return failure(concat(context, ": timeout must be a number of milliseconds or nil (got ",
-                          describe(L, index), ")"));
+    return bad_argument(L, context, "timeout", "a number of milliseconds or nil",
+                        describe(L, index));
   }
   const lua_Number ms = lua_tonumber(L, index);
   if (ms < 0) return -1;
@@ -84,8 +89,8 @@ lua::Result<int> timeout(lua_State* L, int index, std::string_view context) {
   return static_cast<int>(std::ceil(ms));
 }
 
-lua::Result<bool> option_keys(lua_State* L, int index, std::string_view context,
-                              std::initializer_list<std::string_view> allowed) {
+lua::Status option_keys(lua_State* L, int index, std::string_view context,
+                        std::initializer_list<std::string_view> allowed) {
   if (index < 0 && index > LUA_REGISTRYINDEX) index = lua_gettop(L) + index + 1;
   lua_pushnil(L);
   while (lua_next(L, index) != 0) {
@@ -101,7 +106,7 @@ lua::Result<bool> option_keys(lua_State* L, int index, std::string_view context,
       return failure(text);
     }
   }
-  return true;
+  return {};
 }
 
 lua::Error refuse(lua_State* L, const lua::Refusal& refusal) {

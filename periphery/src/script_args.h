@@ -1,6 +1,6 @@
-// Checks of script-supplied values for the peripheral classes, with their error texts
-// ("<context>: <what> must be ... (got ...)"), and the classes' refusal texts. Every check
-// returns its failure; the binding layer raises it.
+// Checks of script-supplied values for the peripheral classes, with their error texts in the
+// named wording of lua/argument_error.h ("<context>: <what> must be ... (got ...)"), and the
+// classes' refusal texts. Every check returns its failure; the binding layer raises it.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "absl/status/status.h"
+#include "varnok/lua/argument_error.h"
 #include "varnok/lua/error.h"
 #include "varnok/lua/userdata.h"
 
@@ -29,6 +30,10 @@ lua::Error failure(const absl::Status& status);
 // A failure text of these classes, with the script position.
 lua::Error failure(std::string_view text);
 
+// "<context>: <what> must be <expected> (got <given>)".
+lua::Error bad_argument(lua_State* L, std::string_view context, std::string_view what,
+                        std::string_view expected, std::string_view given);
+
 lua::Result<lua_Integer> integer(lua_State* L, int index, std::string_view context,
                                  std::string_view what, lua_Integer min, lua_Integer max);
 // The string stays valid while the value stays on the stack.
@@ -38,12 +43,9 @@ lua::Result<bool> boolean(lua_State* L, int index, std::string_view context, std
 // A timeout in milliseconds: nil or a negative number wait without limit (-1), larger values
 // are capped at INT_MAX.
 lua::Result<int> timeout(lua_State* L, int index, std::string_view context);
-// True unless the table at `index` has a key that is not one of `allowed`.
-lua::Result<bool> option_keys(lua_State* L, int index, std::string_view context,
-                              std::initializer_list<std::string_view> allowed);
-
-lua::Error bad_choice(lua_State* L, int index, std::string_view context, std::string_view what,
-                      std::initializer_list<const char*> names);
+// Ok unless the table at `index` has a key that is not one of `allowed`.
+lua::Status option_keys(lua_State* L, int index, std::string_view context,
+                        std::initializer_list<std::string_view> allowed);
 
 template <class E, size_t N>
 lua::Result<E> choice(lua_State* L, int index, std::string_view context, std::string_view what,
@@ -54,12 +56,11 @@ lua::Result<E> choice(lua_State* L, int index, std::string_view context, std::st
       if (given == option.name) return option.value;
     }
   }
-  std::string names;
+  std::string names = "one of ";
   for (size_t i = 0; i < N; ++i) {
     names.append(i > 0 ? ", \"" : "\"").append(choices[i].name).append("\"");
   }
-  return failure(std::string(context) + ": " + std::string(what) + " must be one of " + names +
-                 " (got " + describe(L, index) + ")");
+  return bad_argument(L, context, what, names, describe(L, index));
 }
 
 template <class E, size_t N>

@@ -31,13 +31,13 @@ HostResult read_pressure(Valve& valve, Args& args) {
   return 1;
 }
 
-HostResult set_level(Valve& valve, Args& args) {
+Status set_level(Valve& valve, Args& args) {
   lua_State* L = args.state();
   if (lua_type(L, 3) != LUA_TNUMBER || lua_tonumber(L, 3) < 0 || lua_tonumber(L, 3) > 10) {
     return Error::message("Valve level: must be 0 to 10");
   }
   valve.level = static_cast<int>(lua_tointeger(L, 3));
-  return 0;
+  return {};
 }
 
 HostResult close_valve(Valve& valve, Args&) {

@@ -88,6 +88,30 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"ExportsReadOnly", "(function() e.add = 1 end)()", "exports are read-only"}),
     [](const testing::TestParamInfo<RejectCase>& info) { return info.param.name; });
 
+// `expression` is evaluated with `w` bound to the exports of v128_result.wasm.
+class RefusalOrderTest : public WasmerTest, public testing::WithParamInterface<RejectCase> {};
+
+// A result kind Lua cannot take is refused only once the arguments are right: wrong arguments
+// are named first.
+TEST_P(RefusalOrderTest, NamesTheFirstProblem) {
+  std::string result =
+      run("w = instantiate('v128_result').exports\nreturn " + GetParam().expression);
+  EXPECT_THAT(result, StartsWith("error: "));
+  EXPECT_THAT(result, HasSubstr(GetParam().message));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Order, RefusalOrderTest,
+    testing::Values(
+        RejectCase{"RightArguments", "w.wide(1)",
+                   "function 'wide' has the signature (i32) -> (v128), which cannot be called "
+                   "from Lua"},
+        RejectCase{"WrongCount", "w.wide()",
+                   "function 'wide' (i32) -> (v128) expects 1 arguments, got 0"},
+        RejectCase{"WrongArgument", "w.wide('x')",
+                   "function 'wide' argument 1: expected i32, got string"}),
+    [](const testing::TestParamInfo<RejectCase>& info) { return info.param.name; });
+
 struct TrapCase {
   std::string name;
   std::string expression;

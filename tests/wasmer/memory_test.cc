@@ -67,6 +67,36 @@ TEST_F(MemoryTest, RejectsOffsetsThatAreNotWholeNumbers) {
   EXPECT_THAT(run("m:write(0, {})"), HasSubstr("string expected"));
 }
 
+struct ArgumentTextCase {
+  std::string name;
+  std::string statement;
+  std::string text;  // the whole error, as luaL_argerror words it
+  friend void PrintTo(const ArgumentTextCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ArgumentTextTest : public MemoryTest, public testing::WithParamInterface<ArgumentTextCase> {};
+
+// The function is named from its call site and a method call does not count its self.
+TEST_P(ArgumentTextTest, WordsItAsLuasOwnLibraries) {
+  EXPECT_EQ(run(GetParam().statement), "error: " + GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, ArgumentTextTest,
+    testing::Values(ArgumentTextCase{"MethodCall", "m:read(-1, 1)",
+                                     "test:1: bad argument #1 to 'read' (expected a whole "
+                                     "number from 0 to 4294967296)"},
+                    ArgumentTextCase{"ClassFunction", "wasmer.Memory.write(m, 0, {})",
+                                     "test:1: bad argument #3 to 'write' (string expected, got "
+                                     "table)"},
+                    ArgumentTextCase{"BadSelf", "local t = {read = m.read}\nt:read(0, 1)",
+                                     "test:2: calling 'read' on bad self (wasmer.Memory "
+                                     "expected, got table)"},
+                    ArgumentTextCase{"Missing", "m:grow()",
+                                     "test:1: bad argument #1 to 'grow' (number expected, got "
+                                     "no value)"}),
+    [](const testing::TestParamInfo<ArgumentTextCase>& info) { return info.param.name; });
+
 TEST_F(MemoryTest, GrowsUpToItsMaximum) {
   EXPECT_EQ(run("return m:grow(1), e.grow(2), m:size(), e.pages(), m:data_size()"),
             "1 2 4 4 262144");

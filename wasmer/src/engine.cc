@@ -14,6 +14,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
+#include "call_check.h"
 #include "counted_memories.h"
 #include "runtime_limits.h"
 #include "sliced_run.h"
@@ -165,11 +166,6 @@ interp::ValueTypes wabt_types(const std::vector<ValueKind>& kinds) {
   types.reserve(kinds.size());
   for (ValueKind kind : kinds) types.push_back(wabt_type(kind));
   return types;
-}
-
-bool all_numeric(const FuncSignature& signature) {
-  return std::all_of(signature.params.begin(), signature.params.end(), is_numeric) &&
-         std::all_of(signature.results.begin(), signature.results.end(), is_numeric);
 }
 
 interp::Value to_value(const WasmValue& value) {
@@ -426,8 +422,8 @@ class RunScope {
   void* saved_context_;
 };
 
-interp::HostFunc::Callback wrap_host_function(Store::Impl* impl, FuncSignature signature,
-                                              HostFunction function) {
+interp::HostFunc::Callback wrap_host_callback(Store::Impl* impl, FuncSignature signature,
+                                              HostCallback function) {
   return [impl, signature = std::move(signature), function = std::move(function)](
              interp::Thread&, const interp::Values& params, interp::Values& results,
              interp::Trap::Ptr* out_trap) -> wabt::Result {
@@ -442,7 +438,7 @@ interp::HostFunc::Callback wrap_host_function(Store::Impl* impl, FuncSignature s
       } bound_on_return{impl->memories};
       if (!impl->memories.settle()) {
         error = std::string(kNotEnoughMemory);
-      } else if (params.size() == signature.params.size()) {
+      } else if (!check_count(signature.params, params.size())) {
         std::vector<WasmValue> args;
         args.reserve(params.size());
         for (size_t i = 0; i < params.size(); ++i) {
@@ -451,13 +447,11 @@ interp::HostFunc::Callback wrap_host_function(Store::Impl* impl, FuncSignature s
         std::vector<WasmValue> outs(signature.results.size());
         for (size_t i = 0; i < outs.size(); ++i) outs[i].kind = signature.results[i];
         absl::Status status = function(impl->context, args, outs);
-        if (status.ok() && outs.size() != signature.results.size()) {
-          status = absl::InternalError("host function changed its result count");
-        }
-        for (size_t i = 0; status.ok() && i < outs.size(); ++i) {
-          if (outs[i].kind != signature.results[i]) {
-            status = absl::InternalError("host function result of the wrong type");
-          }
+        if (std::optional<CallMismatch> mismatch = check_values(signature.results, outs);
+            status.ok() && mismatch) {
+          status = absl::InternalError(mismatch->reason == CallMismatch::Reason::kCount
+                                           ? "host function changed its result count"
+                                           : "host function result of the wrong type");
         }
         if (status.ok()) {
           results.resize(outs.size());
@@ -611,7 +605,7 @@ namespace {
 // caller's stop request.
 struct SliceWatch {
   CountedMemories* memories;
-  const StopCheck* stop;
+  const StopPolling* stop;
   void* context;
   bool out_of_memory = false;
 };
@@ -635,7 +629,7 @@ struct RunOutcome {
 // Runs function `ref` inside a RunScope: WebAssembly code in slices when `stop` can ask, a
 // host function (which runs Lua, and stops on its own) in one piece.
 RunOutcome run_function(Store::Impl& impl, interp::Ref ref, const interp::Values& params,
-                        interp::Values& results, void* context, const StopCheck& stop) {
+                        interp::Values& results, void* context, const StopPolling& stop) {
   RunOutcome outcome;
   SliceWatch watch{&impl.memories, &stop, context};
   interp::Store& store = impl.store;
@@ -659,7 +653,8 @@ RunOutcome run_function(Store::Impl& impl, interp::Ref ref, const interp::Values
 
 absl::StatusOr<std::shared_ptr<Instance>> Store::instantiate(const Module& module,
                                                              std::vector<ImportValue> imports,
-                                                             void* context, const StopCheck& stop) {
+                                                             void* context,
+                                                             const StopPolling& stop) {
   if (module.store_.get() != this) {
     return absl::InvalidArgumentError("the module belongs to another store");
   }
@@ -676,10 +671,10 @@ absl::StatusOr<std::shared_ptr<Instance>> Store::instantiate(const Module& modul
     std::string name = absl::StrCat(info.module, ".", info.name);
     switch (info.kind) {
       case ExternKind::kFunction: {
-        if (!imports[i].function) {
+        if (!imports[i].callback) {
           return absl::InvalidArgumentError(absl::StrCat("import ", name, " must be a function"));
         }
-        if (!all_numeric(info.signature)) {
+        if (!is_callable(info.signature)) {
           return absl::InvalidArgumentError(absl::StrCat("import ", name, " has the signature ",
                                                          describe(info.signature),
                                                          ", which a host function cannot serve"));
@@ -688,7 +683,7 @@ absl::StatusOr<std::shared_ptr<Instance>> Store::instantiate(const Module& modul
                               wabt_types(info.signature.results));
         auto func = interp::HostFunc::New(
             impl_->store, type,
-            wrap_host_function(impl_.get(), info.signature, std::move(imports[i].function)));
+            wrap_host_callback(impl_.get(), info.signature, std::move(imports[i].callback)));
         refs.push_back(func.ref());
         externs.emplace_back(std::move(func));
         break;
@@ -762,32 +757,19 @@ absl::StatusOr<std::shared_ptr<Instance>> Store::instantiate(const Module& modul
 
 absl::StatusOr<std::vector<WasmValue>> Instance::call(size_t index,
                                                       const std::vector<WasmValue>& args,
-                                                      void* context, const StopCheck& stop) {
+                                                      void* context, const StopPolling& stop) {
   if (index >= exports_.size() || exports_[index].kind != ExternKind::kFunction) {
     return absl::InvalidArgumentError("not a function export");
   }
   const ExternInfo& info = exports_[index];
   const FuncSignature& signature = info.signature;
-  if (!all_numeric(signature)) {
-    return absl::InvalidArgumentError(absl::StrCat("function '", info.name, "' has the signature ",
-                                                   describe(signature),
-                                                   ", which cannot be called from Lua"));
-  }
-  if (args.size() != signature.params.size()) {
-    return absl::InvalidArgumentError(absl::StrCat("function '", info.name, "' expects ",
-                                                   signature.params.size(), " arguments ",
-                                                   describe(signature), ", got ", args.size()));
+  if (std::optional<CallMismatch> mismatch = check_arguments(signature, args)) {
+    return absl::InvalidArgumentError(absl::StrCat("function '", info.name, "' ",
+                                                   describe(signature), ": ", describe(*mismatch)));
   }
   interp::Values params;
   params.reserve(args.size());
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i].kind != signature.params[i]) {
-      return absl::InvalidArgumentError(absl::StrCat(
-          "function '", info.name, "' argument ", i + 1, " must be ",
-          value_kind_name(signature.params[i]), ", got ", value_kind_name(args[i].kind)));
-    }
-    params.push_back(to_value(args[i]));
-  }
+  for (const WasmValue& arg : args) params.push_back(to_value(arg));
 
   interp::Values results;
   RunOutcome run;
@@ -802,7 +784,7 @@ absl::StatusOr<std::vector<WasmValue>> Instance::call(size_t index,
   if (run.end == RunEnd::kTrapped) {
     return absl::AbortedError(absl::StrCat("wasm trap: ", run.failure));
   }
-  if (results.size() != signature.results.size()) {
+  if (check_count(signature.results, results.size())) {
     return absl::InternalError("function returned the wrong number of results");
   }
   std::vector<WasmValue> values;

@@ -84,23 +84,24 @@ class MemoryBudget {
 // The text of a failure for want of budget, as an out-of-memory failure elsewhere reads.
 inline constexpr std::string_view kNotEnoughMemory = "not enough memory";
 
-// How a call can be stopped from outside: it runs `slice_instructions` interpreter instructions at
-// a time and asks `requested(context)` in between (`context` is the call's). With `requested`
-// null or a slice of 0 it runs in one piece and cannot be stopped.
-struct StopCheck {
+// How a call is polled for a stop from outside: it runs `slice_instructions` interpreter
+// instructions at a time and asks `requested(context)` in between (`context` is the call's). With
+// `requested` null or a slice of 0 it runs in one piece and cannot be stopped.
+struct StopPolling {
   bool (*requested)(void* context) = nullptr;
   int slice_instructions = 0;
 };
 
-// A host function. `context` is what the caller handed to Store::instantiate or
-// Instance::call for the run that reached it; `results` arrives sized with its kinds set and
-// is filled in place. An error becomes a trap of the running call.
-using HostFunction = std::function<absl::Status(void* context, const std::vector<WasmValue>& params,
+// The C++ callable that serves a function import (for the Lua module, a host function written
+// in Lua). `context` is what the caller handed to Store::instantiate or Instance::call for the
+// run that reached it; `results` arrives sized with its kinds set and is filled in place. An
+// error becomes a trap of the running call.
+using HostCallback = std::function<absl::Status(void* context, const std::vector<WasmValue>& params,
                                                 std::vector<WasmValue>& results)>;
 
-// What satisfies one import: a host function, or a memory made in the same store.
+// What satisfies one import: a host callback, or a memory made in the same store.
 struct ImportValue {
-  HostFunction function;
+  HostCallback callback;
   std::shared_ptr<Memory> memory;
 };
 
@@ -160,12 +161,12 @@ class Instance {
   // In the module's export order.
   const std::vector<ExternInfo>& exports() const { return exports_; }
 
-  // Calls the function export at `index` on a fresh interpreter thread. Argument count and
-  // kinds are checked before anything runs; a trap comes back as an error "wasm trap: ...", a
-  // call that `stop` ended as a Cancelled error, and one that the store's budget could not
-  // follow as RESOURCE_EXHAUSTED kNotEnoughMemory.
+  // Calls the function export at `index` on a fresh interpreter thread. The arguments are
+  // checked before anything runs (call_check.h), failing as InvalidArgument; a trap comes back as
+  // an error "wasm trap: ...", a call that `stop` ended as a Cancelled error, and one that the
+  // store's budget could not follow as RESOURCE_EXHAUSTED kNotEnoughMemory.
   absl::StatusOr<std::vector<WasmValue>> call(size_t index, const std::vector<WasmValue>& args,
-                                              void* context, const StopCheck& stop);
+                                              void* context, const StopPolling& stop);
 
   // The memory export at `index`.
   absl::StatusOr<std::shared_ptr<Memory>> memory(size_t index);
@@ -206,7 +207,8 @@ class Store : public std::enable_shared_from_this<Store> {
   // RESOURCE_EXHAUSTED kNotEnoughMemory when the module's own memories do not fit the budget.
   absl::StatusOr<std::shared_ptr<Instance>> instantiate(const Module& module,
                                                         std::vector<ImportValue> imports,
-                                                        void* context, const StopCheck& stop = {});
+                                                        void* context,
+                                                        const StopPolling& stop = {});
 
   struct Impl;  // defined in engine.cc
 

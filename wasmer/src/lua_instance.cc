@@ -3,10 +3,13 @@
 //
 // Host functions run inside wabt's interpreter, so a Lua error must never unwind through it:
 // each one runs under lua_cpcall and a failure comes back as a trap of the running call.
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "call_check.h"
 #include "nesting_guard.h"
 #include "objects.h"
 #include "runtime_limits.h"
@@ -62,7 +65,7 @@ void push_kind_list(lua_State* L, const std::vector<ValueKind>& kinds) {
 
 // Stores one import (value at `value`, optional signature table at `signature`, 0: none) into
 // the namespace table at `space`.
-HostResult register_one(lua_State* L, int space, int name, int value, int signature) {
+lua::Status register_one(lua_State* L, int space, int name, int value, int signature) {
   if (lua_type(L, name) != LUA_TSTRING) return failure("import names must be strings");
   const int top = lua_gettop(L);
   lua_pushvalue(L, name);
@@ -88,7 +91,7 @@ HostResult register_one(lua_State* L, int space, int name, int value, int signat
   }
   lua_rawset(L, space);
   lua_settop(L, top);
-  return 0;
+  return {};
 }
 
 HostResult imports_new(Args& args) {
@@ -118,13 +121,13 @@ HostResult imports_register(ImportsObject&, Args& args) {
     lua_pushnil(L);
     while (lua_next(L, 3) != 0) {
       const int top = lua_gettop(L);
-      HostResult registered = register_one(L, space, top - 1, top, 0);
-      if (!registered.ok()) return registered;
+      lua::Status registered = register_one(L, space, top - 1, top, 0);
+      if (!registered.ok()) return std::move(registered).error();
       lua_settop(L, top - 1);
     }
   } else {
-    HostResult registered = register_one(L, space, 3, 4, 5);
-    if (!registered.ok()) return registered;
+    lua::Status registered = register_one(L, space, 3, 4, 5);
+    if (!registered.ok()) return std::move(registered).error();
   }
   lua_settop(L, 1);
   return 1;
@@ -137,6 +140,7 @@ std::string imports_text(const ImportsObject&) { return "Imports"; }
 struct HostCall {
   const HostTable* table;
   int slot;
+  const FuncSignature* signature;
   const std::vector<WasmValue>* params;
   std::vector<WasmValue>* results;
 };
@@ -166,10 +170,13 @@ bool host_function_step(lua_State* L) {
   const int function = lua_gettop(L);
   for (const WasmValue& param : *call->params) push_wasm_value(L, param);
   lua_call(L, static_cast<int>(call->params->size()), LUA_MULTRET);
-  const int returned = lua_gettop(L) - function + 1;
+  const auto returned = static_cast<size_t>(lua_gettop(L) - function + 1);
   std::vector<WasmValue>& results = *call->results;
-  if (returned < static_cast<int>(results.size())) {
-    push_positioned(L, absl::StrCat("returned ", returned, " values, expected ", results.size()));
+  // Extra values are dropped, as from any Lua call; too few are the failure.
+  if (std::optional<CallMismatch> mismatch =
+          check_count(call->signature->results, std::min(returned, results.size()))) {
+    push_positioned(
+        L, absl::StrCat("returned ", mismatch->given, " values, expected ", mismatch->expected));
     return false;
   }
   for (size_t i = 0; i < results.size(); ++i) {
@@ -188,8 +195,9 @@ bool host_function_step(lua_State* L) {
 // Runs under lua_cpcall.
 int run_host_function(lua_State* L) { return host_function_step(L) ? 0 : lua_error(L); }
 
-HostFunction make_host_function(std::shared_ptr<HostTable> table, int slot, std::string name) {
-  return [table = std::move(table), slot, name = std::move(name)](
+HostCallback make_host_callback(std::shared_ptr<HostTable> table, int slot, std::string name,
+                                FuncSignature signature) {
+  return [table = std::move(table), slot, name = std::move(name), signature = std::move(signature)](
              void* context, const std::vector<WasmValue>& params,
              std::vector<WasmValue>& results) -> absl::Status {
     auto* L = static_cast<lua_State*>(context);
@@ -197,7 +205,7 @@ HostFunction make_host_function(std::shared_ptr<HostTable> table, int slot, std:
       return absl::FailedPreconditionError(
           absl::StrCat("host function ", name, " called outside a Lua call"));
     }
-    HostCall call{table.get(), slot, &params, &results};
+    HostCall call{table.get(), slot, &signature, &params, &results};
     const int top = lua_gettop(L);
     if (lua_cpcall(L, run_host_function, &call) == 0) return absl::OkStatus();
     std::string message =
@@ -213,22 +221,33 @@ HostFunction make_host_function(std::shared_ptr<HostTable> table, int slot, std:
 
 bool stop_requested(void* context) { return lua::stop_requested(static_cast<lua_State*>(context)); }
 
+// A call that check_call refused, as scripts read it.
+lua::Error refused_call(const ExternInfo& info, const CallMismatch& mismatch) {
+  const FuncSignature& signature = info.signature;
+  switch (mismatch.reason) {
+    case CallMismatch::Reason::kUncallable:
+      return failure(absl::StrCat("function '", info.name, "' has the signature ",
+                                  describe(signature), ", which cannot be called from Lua"));
+    case CallMismatch::Reason::kCount:
+      return failure(absl::StrCat("function '", info.name, "' ", describe(signature), " expects ",
+                                  mismatch.expected, " arguments, got ", mismatch.given));
+    case CallMismatch::Reason::kKind:
+      break;
+  }
+  return failure(absl::StrCat("function '", info.name, "' argument ", mismatch.position,
+                              ": expected ", value_kind_name(mismatch.expected_kind), ", got ",
+                              value_kind_name(mismatch.given_kind)));
+}
+
 // Calls function export `index` of the instance with the Lua arguments from `first_arg` up.
 HostResult call_export(lua_State* L, const InstanceObject& object, size_t index, int first_arg) {
   if (!object.instance) return failure("the instance was released");
   std::shared_ptr<Instance> instance = object.instance;
   const ExternInfo& info = instance->exports()[index];
   const FuncSignature& signature = info.signature;
-  const int count = lua_gettop(L) - first_arg + 1;
-  for (ValueKind kind : signature.params) {
-    if (!is_numeric(kind)) {
-      return failure(absl::StrCat("function '", info.name, "' has the signature ",
-                                  describe(signature), ", which cannot be called from Lua"));
-    }
-  }
-  if (count != static_cast<int>(signature.params.size())) {
-    return failure(absl::StrCat("function '", info.name, "' ", describe(signature), " expects ",
-                                signature.params.size(), " arguments, got ", count));
+  const auto count = static_cast<size_t>(lua_gettop(L) - first_arg + 1);
+  if (std::optional<CallMismatch> mismatch = check_call(signature, count)) {
+    return refused_call(info, *mismatch);
   }
   std::vector<WasmValue> args;
   args.reserve(signature.params.size());
@@ -241,15 +260,21 @@ HostResult call_export(lua_State* L, const InstanceObject& object, size_t index,
     }
     args.push_back(value.value());
   }
+  // Wrong arguments are named first; a signature whose results Lua cannot take is refused in
+  // the call's place, after the nesting limit and before a stop, like any failed call.
+  const std::optional<CallMismatch> refused = check_arguments(signature, args);
   absl::StatusOr<std::vector<WasmValue>> results;
   {
     NestingGuard guard(L);
     if (!guard.entered()) return failure(NestingGuard::too_deep());
-    results = instance->call(index, args, L, StopCheck{&stop_requested, kSliceInstructions});
+    if (!refused) {
+      results = instance->call(index, args, L, StopPolling{&stop_requested, kSliceInstructions});
+    }
   }
   // A stop that came while a host function ran shows as its failure; either way the script
   // meets the stop error.
   if (lua::stop_requested(L)) return lua::Error::stop();
+  if (refused) return refused_call(info, *refused);
   if (!results.ok()) return failure(results.status());
   if (!lua_checkstack(L, static_cast<int>(results->size()))) {
     return failure("stack overflow (too many results)");
@@ -429,7 +454,7 @@ lua::Result<ImportValue> resolve_import(lua_State* L, const ExternInfo& info, in
     }
     lua_getfield(L, entry, "fn");
     lua_rawseti(L, hosts_index, slot);
-    value.function = make_host_function(hosts, slot, name);
+    value.callback = make_host_callback(hosts, slot, name, info.signature);
   } else if (info.kind == ExternKind::kMemory) {
     if (memory == nullptr) {
       return failure(absl::StrCat("import ", name, " must be a Memory, got a function"));
@@ -491,7 +516,7 @@ HostResult instance_new(Args& args) {
       return failure(NestingGuard::too_deep());
     }
     instance = module->store().instantiate(*module, std::move(values).value(), L,
-                                           StopCheck{&stop_requested, kSliceInstructions});
+                                           StopPolling{&stop_requested, kSliceInstructions});
   }
   if (!instance.ok()) {
     luaL_unref(L, LUA_REGISTRYINDEX, hosts->ref);

@@ -4,12 +4,12 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 #include <optional>
 
 #include "absl/strings/str_cat.h"
 #include "objects.h"
+#include "varnok/lua/argument_error.h"
 #include "varnok/text/concat.h"
 
 namespace varnok::wasmer::bindings {
@@ -70,23 +70,13 @@ lua::Error failure(const absl::Status& status) {
 }
 
 lua::Error bad_argument(lua_State* L, int position, std::string_view message) {
-  lua_Debug ar;
-  if (!lua_getstack(L, 0, &ar)) {
-    return failure(text::concat("bad argument #", position, " (", message, ")"));
-  }
-  lua_getinfo(L, "n", &ar);
-  const char* name = ar.name != nullptr ? ar.name : "?";
-  if (ar.namewhat != nullptr && std::strcmp(ar.namewhat, "method") == 0) {
-    --position;
-    if (position == 0)
-      return failure(text::concat("calling '", name, "' on bad self (", message, ")"));
-  }
-  return failure(text::concat("bad argument #", position, " to '", name, "' (", message, ")"));
+  return lua::bad_argument(L, {lua::ArgumentWording::kLuaLibrary, position}, message);
 }
 
 lua::Error wrong_type(lua_State* L, int position, std::string_view expected) {
-  return bad_argument(L, position,
-                      text::concat(expected, " expected, got ", luaL_typename(L, position)));
+  return bad_argument(
+      L, position,
+      lua::wrong_kind(lua::ArgumentWording::kLuaLibrary, expected, luaL_typename(L, position)));
 }
 
 lua::Result<uint64_t> whole(lua_State* L, int position, uint64_t max) {

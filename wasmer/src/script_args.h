@@ -20,7 +20,8 @@ namespace varnok::wasmer::bindings {
 lua::Error failure(std::string_view text);
 lua::Error failure(const absl::Status& status);
 
-// "bad argument #<position> to '<function>' (<message>)", as luaL_argerror words it.
+// "bad argument #<position> to '<function>' (<message>)", as luaL_argerror words it (the
+// Lua-library wording of lua/argument_error.h).
 lua::Error bad_argument(lua_State* L, int position, std::string_view message);
 // "<expected> expected, got <type>" as a bad argument.
 lua::Error wrong_type(lua_State* L, int position, std::string_view expected);

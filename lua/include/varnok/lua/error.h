@@ -1,7 +1,8 @@
-// Errors of the Lua binding layer, and the Result type that host functions and
+// Errors of the Lua binding layer, and the Result and Status types that host functions and
 // conversions return instead of raising.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,7 +50,10 @@ class Error {
   // `from` is a Lua type name ("nil", "string", ...), `to` the target type.
   static Error conversion(std::string_view from, std::string_view to,
                           std::string_view message = {});
-  static Error bad_argument(int position, std::string_view function, const Error& cause);
+  static Error bad_argument(int position, std::string_view function, std::string_view cause);
+  static Error bad_argument(int position, std::string_view function, const Error& cause) {
+    return bad_argument(position, function, std::string_view(cause.text()));
+  }
   static Error bad_self(std::string_view function, const Error& cause);
   static Error unknown_field(std::string_view key);
   static Error read_only_field(std::string_view key, std::string_view type_name);
@@ -88,6 +92,21 @@ class [[nodiscard]] Result {
 
  private:
   std::variant<T, Error> value_;
+};
+
+// Ok or an Error, for a step that gives back nothing else. `Status()` (or `return {};`) is ok;
+// it is implicitly made from an Error.
+class [[nodiscard]] Status {
+ public:
+  Status() = default;
+  Status(Error error) : error_(std::move(error)) {}
+
+  bool ok() const { return !error_.has_value(); }
+  const Error& error() const& { return *error_; }
+  Error&& error() && { return *std::move(error_); }
+
+ private:
+  std::optional<Error> error_;
 };
 
 }  // namespace varnok::lua

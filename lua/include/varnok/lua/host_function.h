@@ -30,6 +30,7 @@ class Args {
   static int upvalue(int n) { return lua_upvalueindex(n + 1); }
   // "Type.method" for methods, else the function's name.
   std::string function_name() const;
+  // In the layer's wording of argument_error.h.
   Error bad_argument(int position, const Error& cause) const;
   Error bad_self(const Error& cause) const;
 
@@ -72,6 +73,8 @@ struct HostFunction {
 //     return results < 0 ? lua_error(L) : results;
 //   }
 int settle(lua_State* L, HostResult&& result);
+// The same for a step that pushes nothing: 0, or -1 after pushing the error value.
+int settle(lua_State* L, Status&& status);
 
 // Pushes `function` as a Lua function. Errors it returns are raised with the
 // traceback starting at its own frame ("[C]: in function '<name>'"). The
@@ -97,6 +100,7 @@ auto guard(F&& call) -> decltype(call()) {
 // The number of results, or -1 after pushing the error object for the error
 // (the caller then returns lua_error(L) once its C++ objects are gone).
 int settle(lua_State* L, HostResult&& result, int level);
+int settle(lua_State* L, Status&& status, int level);
 
 // The body and the trampoline of push_function's closures (upvalue 1: the
 // HostFunction), shared with class tables.

@@ -71,11 +71,11 @@ struct Getter {
 };
 
 // What assigning to a field does: `set` gets the object at position 1, the key
-// at 2 and the new value at 3, and returns 0 or the error.
+// at 2 and the new value at 3, and returns ok or the error.
 template <class T>
 struct Setter {
   const char* name;
-  HostResult (*set)(T& self, Args& args);
+  Status (*set)(T& self, Args& args);
   bool runs_closed = false;
 };
 
@@ -238,7 +238,7 @@ int call_method_step(lua_State* L) {
   const Method<T>& method = upvalue_method<T>(L);
   Args args(L, type.name, method.name);
   Result<T*> self = usable_self(L, type, method.name, method.runs_closed);
-  if (!self.ok()) return settle(L, std::move(self).error(), kTraceFromHostFunction);
+  if (!self.ok()) return settle(L, Status(std::move(self).error()), kTraceFromHostFunction);
   return settle(L, guard([&]() -> HostResult { return method.call(*self.value(), args); }),
                 kTraceFromHostFunction);
 }
@@ -331,7 +331,7 @@ bool has_getter(const UserdataType<T>& type, std::string_view key) {
 }
 
 template <class T>
-HostResult assign(lua_State* L, const UserdataType<T>& type) {
+Status assign(lua_State* L, const UserdataType<T>& type) {
   if (lua_type(L, 2) != LUA_TSTRING) {
     return refusal(L, type, Refusal::Reason::kNoSuchField, key_text(L, 2));
   }
@@ -341,7 +341,7 @@ HostResult assign(lua_State* L, const UserdataType<T>& type) {
     Result<T*> self = usable_self(L, type, setter.name, setter.runs_closed);
     if (!self.ok()) return std::move(self).error();
     Args args(L, type.name, setter.name);
-    return guard([&]() -> HostResult { return setter.set(*self.value(), args); });
+    return guard([&]() -> Status { return setter.set(*self.value(), args); });
   }
   return refusal(L, type,
                  has_getter(type, key) ? Refusal::Reason::kReadOnly : Refusal::Reason::kNoSuchField,
@@ -364,7 +364,7 @@ template <class T>
 int tostring_step(lua_State* L) {
   const UserdataType<T>& type = upvalue_type<T>(L);
   Result<T*> self = usable_self(L, type, "tostring", /*runs_closed=*/true);
-  if (!self.ok()) return settle(L, std::move(self).error(), kTraceFromHostFunction);
+  if (!self.ok()) return settle(L, Status(std::move(self).error()), kTraceFromHostFunction);
   return settle(L, guard([&]() -> HostResult {
                   const std::string text = type.tostring(*self.value());
                   lua_pushlstring(L, text.data(), text.size());
