@@ -24,7 +24,6 @@
 #include "lambda_server/descriptor_reserve.h"
 #include "lambda_server/drain.h"
 #include "lambda_server/grpc_server.h"
-#include "lambda_server/lambda_print.h"
 #include "lambda_server/listen_port.h"
 #include "lambda_server/logger_setup.h"
 #include "lambda_server/metrics/metrics_server.h"
@@ -34,9 +33,9 @@
 #include "lambda_server/root_certificates.h"
 #include "lambda_server/service_health.h"
 #include "lambda_server/shutdown_signals.h"
-#include "lambda_server/state_snapshots.h"
 #include "lambda_server/store_connection.h"
 #include "lambda_server/store_url.h"
+#include "lambda_server/switch_setting.h"
 #include "lambda_server/v1/lambda_grpc_server_v1.h"
 #include "varnok/exec/worker_pool.h"
 #include "varnok/helmish/template_cache.h"
@@ -146,9 +145,9 @@ absl::Status start_and_serve(exec::WorkerPool& workers,
   if (!port.ok()) return port.status();
   absl::StatusOr<CallLimits> limits = read_call_limits();
   if (!limits.ok()) return limits.status();
-  absl::StatusOr<bool> lambda_print = read_lambda_print();
+  absl::StatusOr<bool> lambda_print = read_switch(kLambdaPrint);
   if (!lambda_print.ok()) return lambda_print.status();
-  absl::StatusOr<bool> state_snapshots = read_state_snapshots();
+  absl::StatusOr<bool> state_snapshots = read_switch(kStateSnapshots);
   if (!state_snapshots.ok()) return state_snapshots.status();
   log::emit(log::Level::kInfo, kLogTarget,
             absl::StrCat("Listening on 0.0.0.0:", *port, " for http"));

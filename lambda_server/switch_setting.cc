@@ -7,20 +7,19 @@
 
 namespace varnok::lambda_server {
 
-absl::StatusOr<bool> parse_switch(std::string_view variable, std::string_view text,
-                                  const SwitchMeaning& meaning) {
+absl::StatusOr<bool> parse_switch(const SwitchSetting& setting, std::string_view text) {
   if (text == "1") return true;
   if (text == "0") return false;
-  std::string message(variable);
+  std::string message(setting.variable);
   message.append(" \"").append(text).append("\" is not valid: expected 1 (");
-  message.append(meaning.on).append(") or 0 (").append(meaning.off).append(")");
+  message.append(setting.on).append(") or 0 (").append(setting.off).append(")");
   return absl::InvalidArgumentError(message);
 }
 
-absl::StatusOr<bool> read_switch(std::string_view variable, const SwitchMeaning& meaning) {
-  std::optional<std::string> text = settings::env_value(std::string(variable).c_str());
+absl::StatusOr<bool> read_switch(const SwitchSetting& setting) {
+  std::optional<std::string> text = settings::env_value(std::string(setting.variable).c_str());
   if (!text) return false;
-  return parse_switch(variable, *text, meaning);
+  return parse_switch(setting, *text);
 }
 
 }  // namespace varnok::lambda_server

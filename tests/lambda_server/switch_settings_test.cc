@@ -4,45 +4,44 @@
 
 #include <string>
 
-#include "lambda_server/lambda_print.h"
-#include "lambda_server/state_snapshots.h"
+#include "lambda_server/switch_setting.h"
 
 namespace varnok::lambda_server {
 namespace {
 
 struct SwitchCase {
-  std::string variable;
-  absl::StatusOr<bool> (*parse)(std::string_view);
+  const SwitchSetting& setting;
   std::string expected;  // the error text after the quoted value
 };
 
 const SwitchCase kSwitches[] = {
-    {"LAMBDA_PRINT", parse_lambda_print,
+    {kLambdaPrint,
      " is not valid: expected 1 (print writes log records) or 0 (print output is dropped)"},
-    {"LAMBDA_STATE_SNAPSHOTS", parse_state_snapshots,
+    {kStateSnapshots,
      " is not valid: expected 1 (states are restored from an image of the environment) or 0 "
      "(every call builds its state)"},
 };
 
 TEST(SwitchSettingsTest, OneSwitchesOnZeroOff) {
-  for (const SwitchCase& setting : kSwitches) {
-    SCOPED_TRACE(setting.variable);
-    ASSERT_TRUE(setting.parse("1").ok());
-    EXPECT_TRUE(*setting.parse("1"));
-    ASSERT_TRUE(setting.parse("0").ok());
-    EXPECT_FALSE(*setting.parse("0"));
+  for (const SwitchCase& c : kSwitches) {
+    const std::string variable(c.setting.variable);
+    SCOPED_TRACE(variable);
+    ASSERT_TRUE(parse_switch(c.setting, "1").ok());
+    EXPECT_TRUE(*parse_switch(c.setting, "1"));
+    ASSERT_TRUE(parse_switch(c.setting, "0").ok());
+    EXPECT_FALSE(*parse_switch(c.setting, "0"));
   }
 }
 
 TEST(SwitchSettingsTest, OtherTextsAreRefused) {
-  for (const SwitchCase& setting : kSwitches) {
+  for (const SwitchCase& c : kSwitches) {
     for (const std::string text : {"", "yes", "true", "on", " 1", "1 ", "01", "2"}) {
-      SCOPED_TRACE(setting.variable + "=" + text);
-      absl::StatusOr<bool> parsed = setting.parse(text);
+      const std::string variable(c.setting.variable);
+      SCOPED_TRACE(variable + "=" + text);
+      absl::StatusOr<bool> parsed = parse_switch(c.setting, text);
       ASSERT_FALSE(parsed.ok());
       EXPECT_EQ(parsed.status().code(), absl::StatusCode::kInvalidArgument);
-      EXPECT_EQ(parsed.status().message(),
-                setting.variable + " \"" + text + "\"" + setting.expected);
+      EXPECT_EQ(parsed.status().message(), variable + " \"" + text + "\"" + c.expected);
     }
   }
 }
