@@ -9,6 +9,7 @@
 #include <string>
 
 #include "template_test_support.h"
+#include "varnok/testing/case_name.h"
 
 namespace varnok::gotemplate::testing {
 namespace {
@@ -127,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
         BuildCase{"variables",
                   "{{ $a := upper .s }}{{ $b := lower $a }}{{ $c := upper $b }}{{ len $c }}",
                   12 * kMB}),
-    [](const auto& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 // A stop requested while a function runs ends the execution with CANCELLED, and what the
 // function built is given back.

@@ -39,7 +39,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"unexpected_right_paren", "{{1)}}", "template: :1: unexpected right paren"},
         {"lone_colon", "{{$x := 1}}{{$x : 1}}", "template: :1: expected :="},
     }),
-    case_name);
+    varnok::testing::CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     Literals, ParseErrors,
@@ -55,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
          "template: :1: illegal number syntax: \"0x1.8\""},
         {"complex", "{{1+2i}}", "template: :1: complex constants are not supported: 1+2i"},
     }),
-    case_name);
+    varnok::testing::CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     Grammar, ParseErrors,
@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"long_item_truncated", "{{range .}}{{break \"abcdefghijklmn\"}}{{end}}",
          "template: :1: unexpected \"\\\"abcdefghi\"... in {{break}}"},
     }),
-    case_name);
+    varnok::testing::CaseName());
 
 class ExecErrors : public ::testing::TestWithParam<RenderCase> {};
 
@@ -173,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
          "template: :1:8: executing \"\" at <.nil>: wrong type for value; expected string; got "
          "interface {}"},
     }),
-    case_name);
+    varnok::testing::CaseName());
 
 TEST(ExecErrors, FunctionErrorIsItsOwnText) {
   Engine engine;

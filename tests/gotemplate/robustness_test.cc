@@ -7,6 +7,7 @@
 #include <random>
 
 #include "template_test_support.h"
+#include "varnok/testing/case_name.h"
 
 namespace varnok::gotemplate::testing {
 namespace {
@@ -149,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
         LongLoopCase{"loop_through_a_template",
                      "{{define \"t\"}}{{end}}{{range .}}{{template \"t\"}}{{end}}",
                      I(int64_t{1} << 62)}),
-    [](const ::testing::TestParamInfo<LongLoopCase>& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 // A check that never says yes is still asked as the steps add up, and changes nothing.
 TEST(Robustness, StopCheckThatSaysNoChangesNothing) {

@@ -13,6 +13,7 @@
 #include "varnok/gotemplate/engine.h"
 #include "varnok/gotemplate/sprig.h"
 #include "varnok/gotemplate/value.h"
+#include "varnok/testing/case_name.h"
 
 namespace varnok::gotemplate::testing {
 
@@ -79,12 +80,6 @@ struct RenderCase {
 };
 
 inline void PrintTo(const RenderCase& c, std::ostream* os) { *os << c.text; }
-
-inline std::string case_name(const ::testing::TestParamInfo<RenderCase>& info) {
-  std::string out;
-  for (char c : info.param.name) out += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-  return out;
-}
 
 // Checks one case against the standard data.
 inline void expect_render(const RenderCase& c, const Value& dot = standard_dot()) {

@@ -12,6 +12,7 @@
 #include "raw_call.h"
 #include "service_process.h"
 #include "varnok/testing/build_kind.h"
+#include "varnok/testing/case_name.h"
 #include "varnok/testing/fake_store.h"
 #include "varnok/wire/lambda_v1.h"
 
@@ -159,12 +160,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, UnknownPathTest,
                                            "/grpc.reflection.v1alpha.ServerReflection/"
                                            "ServerReflectionInfo",
                                            "/grpc.health.v1.Health/Check", "/Noop"),
-                         [](const ::testing::TestParamInfo<std::string>& info) {
-                           std::string name;
-                           for (char c : info.param)
-                             name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                           return name;
-                         });
+                         varnok::testing::TextName());
 
 TEST(StoreDownTest, NoopAnswersWhileTheStoreIsDown) {
   FakeStore store;
@@ -431,7 +427,7 @@ INSTANTIATE_TEST_SUITE_P(
                         grpc::StatusCode::NOT_FOUND, "extensions are not supported"},
         ReflectionError{"NoQuery", ServerReflectionRequest(), grpc::StatusCode::INVALID_ARGUMENT,
                         "invalid MessageRequest"}),
-    [](const ::testing::TestParamInfo<ReflectionError>& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 }  // namespace
 }  // namespace varnok::lambda_server::testing

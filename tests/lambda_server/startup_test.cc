@@ -169,11 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
                              connected(s), "[INFO  varnok_lambda_server] Listening on 0.0.0.0:" +
                                                std::to_string(s.busy.port()) + " for http"};
                        }}),
-    [](const ::testing::TestParamInfo<StartupFailure>& info) {
-      std::string name;
-      for (char c : info.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-      return name;
-    });
+    varnok::testing::CaseName());
 
 TEST(StartupTest, ErrorLineIsOneLineNamingTheCause) {
   std::unique_ptr<Process> service = start_service({{"STORE_URL", "http://store example"}});
@@ -366,7 +362,7 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   true,
                   {{"LOG_LEVEL", "error"}, {"GRPC_VERBOSITY", "NONE"}, {"GRPC_TRACE", "-all"}}}),
-    [](const auto& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 TEST(TlsStartupTest, HttpsStoreIsTrustedThroughTheRootStore) {
   TempDir temp;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "periphery_fixture.h"
+#include "varnok/testing/case_name.h"
 
 namespace varnok::periphery::testing {
 namespace {
@@ -113,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "with I2C_M_RECV_LEN must be a read"},
         ErrorCase{"DotCall", "bus.transfer(0x50, {{0}})",
                   "I2C transfer: expected the I2C object as self, got number"}),
-    [](const auto& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 }  // namespace
 }  // namespace varnok::periphery::testing

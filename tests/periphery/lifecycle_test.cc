@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "periphery_fixture.h"
+#include "varnok/testing/case_name.h"
 
 namespace varnok::periphery::testing {
 namespace {
@@ -92,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {// Open, the transfer reaches the kernel, which refuses it for a plain file.
                     "local ok, e = pcall(o.transfer, o, 0x50, {{0}}) "
                     "if not e:find('Inappropriate ioctl') then error(e, 0) end"}}),
-    [](const auto& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 }  // namespace
 }  // namespace varnok::periphery::testing

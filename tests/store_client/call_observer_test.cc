@@ -15,6 +15,7 @@
 #include "operations.h"
 #include "varnok/store_client/channel.h"
 #include "varnok/store_client/store_client.h"
+#include "varnok/testing/case_name.h"
 #include "varnok/testing/fake_store.h"
 
 namespace varnok::store {
@@ -99,7 +100,7 @@ TEST_P(ObservedChannelTest, ReportsEachCallWithItsStatus) {
 
 INSTANTIATE_TEST_SUITE_P(EveryOperation, ObservedChannelTest,
                          ::testing::ValuesIn(testing::every_operation()),
-                         [](const auto& info) { return info.param.name; });
+                         varnok::testing::CaseName());
 
 TEST(ObservedChannelTest, ReportsOkAndAnUnreachableStore) {
   FakeStore store;

@@ -15,6 +15,7 @@
 #include "outcome.h"
 #include "varnok/store_client/channel.h"
 #include "varnok/store_client/store_client.h"
+#include "varnok/testing/case_name.h"
 #include "varnok/testing/fake_store.h"
 
 namespace varnok::store {
@@ -56,8 +57,7 @@ TEST_P(UnreachableStoreTest, ReportsServiceNotReadyWithTheChannelError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryOperation, UnreachableStoreTest,
-                         ::testing::ValuesIn(every_operation()),
-                         [](const auto& info) { return info.param.name; });
+                         ::testing::ValuesIn(every_operation()), varnok::testing::CaseName());
 
 TEST(StoreRestartTest, SameClientWorksAgainOnceTheStoreIsBack) {
   FakeStore store;

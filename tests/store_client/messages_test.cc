@@ -9,6 +9,7 @@
 #include "operations.h"
 #include "varnok/store_client/channel.h"
 #include "varnok/store_client/store_client.h"
+#include "varnok/testing/case_name.h"
 #include "varnok/testing/fake_store.h"
 
 namespace varnok::store {
@@ -136,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FakeStore::kStreamUploadedFile,
                     [](StoreClient& c) { return run_stream_uploaded_file(c, {}).status(); },
                     {}}),
-    [](const auto& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 TEST_F(FakeStoreTest, AddsNoMetadataAndNoDeadline) {
   ASSERT_TRUE(run_find_lambda(client_, "hello").ok());
@@ -222,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
                    absl::StatusCode::kInternal,
                    "failed to decode Protobuf message: Lambda.script: "
                    "FindLambdaResponse.lambda: invalid string value: data is not UTF-8 encoded"}),
-    [](const auto& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 TEST_F(FakeStoreTest, TruncatedUploadAnswerFailsWithTheDecoderText) {
   const std::string truncated =

@@ -8,7 +8,7 @@
 namespace varnok::wasmer {
 namespace {
 
-using testing::HasSubstr;
+using ::testing::HasSubstr;
 
 constexpr size_t kPage = 64 * 1024;
 constexpr size_t kCap = size_t{8} << 20;
@@ -27,7 +27,7 @@ constexpr char kPrelude[] = R"(
   end
 )";
 
-class MemoryBudgetTest : public testing::Test {
+class MemoryBudgetTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(script_.run(kPrelude), ""); }
 

@@ -1,14 +1,15 @@
 // Linear memories, typed values and reading strings through WasmPtr_u8.
 #include <gmock/gmock.h>
 
+#include "varnok/testing/case_name.h"
 #include "wasmer_fixture.h"
 
 namespace varnok::wasmer {
 namespace {
 
-using testing::AllOf;
-using testing::HasSubstr;
-using testing::StartsWith;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 class MemoryTest : public WasmerTest {
  protected:
@@ -41,7 +42,8 @@ struct OutOfBoundsCase {
   friend void PrintTo(const OutOfBoundsCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class MemoryBoundsTest : public MemoryTest, public testing::WithParamInterface<OutOfBoundsCase> {};
+class MemoryBoundsTest : public MemoryTest,
+                         public ::testing::WithParamInterface<OutOfBoundsCase> {};
 
 TEST_P(MemoryBoundsTest, RaisesAndChangesNothing) {
   EXPECT_THAT(run(GetParam().statement),
@@ -51,15 +53,15 @@ TEST_P(MemoryBoundsTest, RaisesAndChangesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     OutOfBounds, MemoryBoundsTest,
-    testing::Values(OutOfBoundsCase{"ReadPastEnd", "m:read(65535, 2)"},
-                    OutOfBoundsCase{"ReadStartsPastEnd", "m:read(65537, 0)"},
-                    OutOfBoundsCase{"ReadHuge", "m:read(1, 4294967296)"},
-                    OutOfBoundsCase{"WritePastEnd", "m:write(65535, 'ab')"},
-                    OutOfBoundsCase{"WriteFarAway", "m:write(4294967295, 'a')"},
-                    OutOfBoundsCase{"PointerPastEnd",
-                                    "wasmer.WasmPtr_u8(65530):read_utf8_string(m, 7)"},
-                    OutOfBoundsCase{"DerefPastEnd", "wasmer.WasmPtr_u8(65536):deref(m)"}),
-    [](const testing::TestParamInfo<OutOfBoundsCase>& info) { return info.param.name; });
+    ::testing::Values(OutOfBoundsCase{"ReadPastEnd", "m:read(65535, 2)"},
+                      OutOfBoundsCase{"ReadStartsPastEnd", "m:read(65537, 0)"},
+                      OutOfBoundsCase{"ReadHuge", "m:read(1, 4294967296)"},
+                      OutOfBoundsCase{"WritePastEnd", "m:write(65535, 'ab')"},
+                      OutOfBoundsCase{"WriteFarAway", "m:write(4294967295, 'a')"},
+                      OutOfBoundsCase{"PointerPastEnd",
+                                      "wasmer.WasmPtr_u8(65530):read_utf8_string(m, 7)"},
+                      OutOfBoundsCase{"DerefPastEnd", "wasmer.WasmPtr_u8(65536):deref(m)"}),
+    varnok::testing::CaseName());
 
 TEST_F(MemoryTest, RejectsOffsetsThatAreNotWholeNumbers) {
   EXPECT_THAT(run("m:read(-1, 1)"), HasSubstr("expected a whole number"));
@@ -114,7 +116,7 @@ struct BadUtf8Case {
   friend void PrintTo(const BadUtf8Case& c, std::ostream* os) { *os << c.name; }
 };
 
-class BadUtf8Test : public MemoryTest, public testing::WithParamInterface<BadUtf8Case> {};
+class BadUtf8Test : public MemoryTest, public ::testing::WithParamInterface<BadUtf8Case> {};
 
 TEST_P(BadUtf8Test, PointerRefusesIt) {
   std::string result =
@@ -125,16 +127,14 @@ TEST_P(BadUtf8Test, PointerRefusesIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Invalid, BadUtf8Test,
-                         testing::Values(BadUtf8Case{"StrayContinuation", R"('a\128')"},
-                                         BadUtf8Case{"Truncated", R"('\226\156')"},
-                                         BadUtf8Case{"Overlong", R"('\192\175')"},
-                                         BadUtf8Case{"OverlongThreeBytes", R"('\224\128\175')"},
-                                         BadUtf8Case{"Surrogate", R"('\237\160\128')"},
-                                         BadUtf8Case{"AboveUnicode", R"('\244\144\128\128')"},
-                                         BadUtf8Case{"ByteFF", R"('\255')"}),
-                         [](const testing::TestParamInfo<BadUtf8Case>& info) {
-                           return info.param.name;
-                         });
+                         ::testing::Values(BadUtf8Case{"StrayContinuation", R"('a\128')"},
+                                           BadUtf8Case{"Truncated", R"('\226\156')"},
+                                           BadUtf8Case{"Overlong", R"('\192\175')"},
+                                           BadUtf8Case{"OverlongThreeBytes", R"('\224\128\175')"},
+                                           BadUtf8Case{"Surrogate", R"('\237\160\128')"},
+                                           BadUtf8Case{"AboveUnicode", R"('\244\144\128\128')"},
+                                           BadUtf8Case{"ByteFF", R"('\255')"}),
+                         varnok::testing::CaseName());
 
 TEST_F(MemoryTest, PointerChecksTheDataSegmentWithInvalidBytes) {
   EXPECT_THAT(run("return wasmer.WasmPtr_u8(64):read_utf8_string_with_nul(m)"),
@@ -155,7 +155,7 @@ struct ValueCase {
   friend void PrintTo(const ValueCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class ValueTest : public WasmerTest, public testing::WithParamInterface<ValueCase> {};
+class ValueTest : public WasmerTest, public ::testing::WithParamInterface<ValueCase> {};
 
 TEST_P(ValueTest, Evaluates) {
   EXPECT_EQ(run("local V = wasmer.Value\nreturn " + GetParam().expression), GetParam().expected);
@@ -163,7 +163,7 @@ TEST_P(ValueTest, Evaluates) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, ValueTest,
-    testing::Values(
+    ::testing::Values(
         ValueCase{"I32", "V.i32(-5):type(), V.i32(-5):value()", "i32 -5"},
         ValueCase{"I32FromUnsigned", "V.i32(4294967295):value()", "-1"},
         ValueCase{"I64ExactText", "tostring(V.i64('-9223372036854775808'))",
@@ -176,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"I64BadText", "(pcall(V.i64, '12x'))", "false"},
         ValueCase{"UnknownKind", "(pcall(V, 'v128', 1))", "false"},
         ValueCase{"HiddenMetatable", "getmetatable(V.i32(1)), getmetatable(V)", "false false"}),
-    [](const testing::TestParamInfo<ValueCase>& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 }  // namespace
 }  // namespace varnok::wasmer

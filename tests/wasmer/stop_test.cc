@@ -15,7 +15,7 @@
 namespace varnok::wasmer {
 namespace {
 
-using testing::HasSubstr;
+using ::testing::HasSubstr;
 
 // How long the test waits for something that should take microseconds; only a hang reaches it.
 constexpr std::chrono::seconds kPatience{20};

@@ -17,6 +17,7 @@
 #include "references.h"
 #include "stored_files.h"
 #include "varnok/store_client/channel.h"
+#include "varnok/testing/case_name.h"
 #include "varnok/testing/fake_store.h"
 
 namespace varnok::file_generation {
@@ -151,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(Files, RequestBytesTest,
                                        "1002"
                                        "1a0178"
                                        "1202c3a9"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         varnok::testing::CaseName());
 
 TEST_F(GenerateFileTest, LargeContentsTravelInOneMessage) {
   const std::string contents(3 * 1024 * 1024 + 7, 'z');
@@ -251,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
                     absl::StatusCode::kInternal, "Store answered the upload without a file record"},
         FailureCase{"upload_without_message", FakeAnswer::message(""), FakeAnswer::no_message(),
                     absl::StatusCode::kInternal, "Missing response message."}),
-    [](const auto& info) { return std::string(info.param.name); });
+    varnok::testing::CaseName());
 
 TEST_F(GenerateFileTest, StoreDownIsNotReady) {
   store_.stop();

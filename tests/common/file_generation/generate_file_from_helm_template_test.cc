@@ -10,6 +10,7 @@
 #include "file_outcome.h"
 #include "stored_files.h"
 #include "varnok/store_client/channel.h"
+#include "varnok/testing/case_name.h"
 #include "varnok/testing/fake_store.h"
 
 namespace varnok::file_generation {
@@ -107,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TemplateFailure{"quote_of_a_map", "{{ quote .m }}",
                                       absl::StatusCode::kInternal,
                                       "A literal arg is required requires exactly 1 argument(s)"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    varnok::testing::CaseName());
 
 }  // namespace
 }  // namespace varnok::file_generation

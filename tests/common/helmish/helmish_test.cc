@@ -67,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"pipeline", "{{.name | upper | quote}}", "\"WEB\""},
         {"nested_map_entry", "{{quote .labels.app}}", "\"x\""},
     }),
-    [](const auto& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 struct FailureCase {
   std::string text;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "varnok/helmish/helmish.h"
+#include "varnok/testing/case_name.h"
 
 namespace varnok::helmish {
 namespace {
@@ -53,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // Not kept, so the second render must fail the same way again.
                       RenderCase{"ParseError", "{{ .name | nosuchfunction }}"},
                       RenderCase{"ExecutionError", "{{ quote .labels }}"}),
-    [](const auto& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 TEST(TemplateCacheTest, KeepsParsedTextsButNotFailedOnes) {
   TemplateCache cache;

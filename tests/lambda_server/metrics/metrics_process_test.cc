@@ -10,6 +10,7 @@
 #include "lambda_store.h"
 #include "metrics_text.h"
 #include "service_process.h"
+#include "varnok/testing/case_name.h"
 
 namespace varnok::lambda_server::testing {
 namespace {
@@ -46,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(Values, BadMetricsPortTest,
                                            BadValue{"negative", "-1"},
                                            BadValue{"leading_blank", " 9100"},
                                            BadValue{"name", "metrics"}),
-                         [](const auto& info) { return info.param.name; });
+                         varnok::testing::CaseName());
 
 TEST(MetricsPortStartUpTest, APortInUseEndsStartUp) {
   LambdaStore store;

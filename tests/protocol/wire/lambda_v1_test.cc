@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 
+#include "varnok/testing/case_name.h"
 #include "varnok/wire/wire_format.h"
 #include "wire_bytes.h"
 
@@ -104,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ""},
         RequestCase{"LargeEventData", delimited(3, std::string(100000, '\xAB')),
                     request("", std::nullopt, std::string(100000, '\xAB')), ""}),
-    [](const auto& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     Errors, DecodeRunLambdaRequestTest,
@@ -172,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
                     nested_groups(4, wire::kRecursionLimit + 1),
                     {},
                     "recursion limit reached"}),
-    [](const auto& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 // --- RunLambdaResponse decoding ----------------------------------------------------------------
 

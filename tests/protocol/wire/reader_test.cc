@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 
+#include "varnok/testing/case_name.h"
 #include "wire_bytes.h"
 
 namespace varnok::wire {
@@ -81,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
         VarintCase{"ElevenBytes",
                    bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}), 0,
                    "invalid varint"}),
-    [](const auto& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 // --- Keys --------------------------------------------------------------------------------------
 
@@ -126,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"TagZeroBadWireType", bytes({0x07}), 0, WireType::kVarint,
                 "invalid wire type value: 7"},
         KeyCase{"Truncated", bytes({0x88}), 0, WireType::kVarint, "invalid varint"}),
-    [](const auto& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 // --- Skipping unknown fields -------------------------------------------------------------------
 
@@ -175,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
         SkipCase{"GroupsRunIntoAnotherFieldNumber",
                  key(4, kStartGroup) + group(5, "") + key(5, kEndGroup),
                  "unexpected end group tag"}),
-    [](const auto& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 TEST(SkipTest, NestingBudgetIsRestoredAfterEachGroup) {
   // Many groups side by side, each at the limit, never add up.

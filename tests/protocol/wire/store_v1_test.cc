@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "varnok/testing/case_name.h"
 #include "varnok/wire/wire_format.h"
 #include "wire_bytes.h"
 
@@ -135,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "invalid wire type value: 7"},
         ErrorCase{"NoopRequestStrayEndGroup", decoder<NoopRequest>(), key(3, kEndGroup),
                   "unexpected end group tag"}),
-    [](const auto& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 // =============================================================================================
 // Decoding rules
@@ -238,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
                       delimited(8, delimited(1, "b")),
                   RunAt{RunAt::Devices{{"b"}}}},
         RunAtCase{"EmptyDevicesIsSet", delimited(8, ""), RunAt{RunAt::Devices{}}}),
-    [](const auto& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 TEST(DecodeMergeTest, RepeatedSubMessageOccurrencesMerge) {
   // lambda{id} lambda{script, run_at{devices[a]}} lambda{run_at{devices[b]}, created_at{nanos}}
@@ -437,7 +438,7 @@ INSTANTIATE_TEST_SUITE_P(
                    bytes({0x0A, 0x00})},
         EncodeCase{"FindLambdaResponseNoLambda", encoder(FindLambdaResponse{}), ""},
         EncodeCase{"Noop", [] { return encode(NoopRequest{}) + encode(NoopResponse{}); }, ""}),
-    [](const auto& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 // =============================================================================================
 // Round trips

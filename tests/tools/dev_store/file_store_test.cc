@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "temp_dir.h"
+#include "varnok/testing/case_name.h"
 
 namespace varnok::dev_store {
 namespace {
@@ -160,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   return FileQuery{{}, {}, {}, {"nope"}};
                                 },
                                 {}}),
-    [](const auto& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 // --- Uploads and persistence --------------------------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "temp_dir.h"
+#include "varnok/testing/case_name.h"
 
 namespace varnok::dev_store {
 namespace {
@@ -39,7 +40,7 @@ INSTANTIATE_TEST_SUITE_P(
                       IdCase{"dots_inside", "a..b", false}, IdCase{"slash", "a/b", false},
                       IdCase{"absolute", "/etc/passwd", false},
                       IdCase{"nul", std::string("a\0b", 3), false}),
-    [](const auto& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 class LambdaDirectoryTest : public ::testing::Test {
  protected:
