@@ -12,22 +12,22 @@
 #include <thread>
 
 #include "operations.h"
-#include "outcome.h"
 #include "varnok/store_client/channel.h"
 #include "varnok/store_client/store_client.h"
 #include "varnok/testing/case_name.h"
 #include "varnok/testing/fake_store.h"
+#include "varnok/testing/outcome.h"
 
 namespace varnok::store {
 namespace {
 
 using ::testing::StartsWith;
 using varnok::store::testing::every_operation;
-using varnok::store::testing::Outcome;
 using varnok::store::testing::run_find_lambda;
 using varnok::store::testing::run_noop;
 using varnok::testing::FakeAnswer;
 using varnok::testing::FakeStore;
+using varnok::testing::Outcome;
 using varnok::testing::ReceivedCall;
 
 constexpr std::chrono::seconds kWait(20);

@@ -8,15 +8,15 @@
 #include <utility>
 #include <vector>
 
-#include "outcome.h"
 #include "varnok/store_client/store_client.h"
+#include "varnok/testing/outcome.h"
 
 namespace varnok::store::testing {
 
 // Starts an operation through `start(callback)` and waits for its result.
 template <class T, class Start>
 absl::StatusOr<T> await(Start&& start) {
-  Outcome<T> outcome;
+  varnok::testing::Outcome<T> outcome;
   OperationHandle handle = std::forward<Start>(start)(outcome.callback());
   return outcome.get();
 }

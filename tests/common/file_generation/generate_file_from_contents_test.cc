@@ -12,19 +12,19 @@
 #include <vector>
 
 #include "absl/strings/match.h"
-#include "file_outcome.h"
 #include "hex.h"
 #include "references.h"
 #include "stored_files.h"
 #include "varnok/store_client/channel.h"
 #include "varnok/testing/case_name.h"
 #include "varnok/testing/fake_store.h"
+#include "varnok/testing/outcome.h"
 
 namespace varnok::file_generation {
 namespace {
 
 using std::chrono::seconds;
-using testing::FileOutcome;
+using FileOutcome = varnok::testing::Outcome<wire::store_v1::FileInfo>;
 using testing::from_hex;
 using testing::owners_drop_to;
 using testing::StoredFiles;
@@ -56,16 +56,15 @@ class GenerateFileTest : public ::testing::Test {
   absl::StatusOr<wire::store_v1::FileInfo> generate(std::string_view filename,
                                                     std::string_view contents) {
     FileOutcome outcome;
-    std::optional<absl::StatusOr<wire::store_v1::FileInfo>> result;
+    absl::StatusOr<wire::store_v1::FileInfo> result;
     {
       GenerationHandle handle =
           generate_file_from_contents(channel_, filename, contents, outcome.callback());
-      result = outcome.wait();
+      result = outcome.get();
     }
     EXPECT_TRUE(owners_drop_to(channel_, 1));
-    EXPECT_EQ(outcome.runs(), 1);
-    if (!result) return absl::DeadlineExceededError("the generation did not end");
-    return *std::move(result);
+    EXPECT_EQ(outcome.calls(), 1);
+    return result;
   }
 
   std::vector<std::string> messages_of(std::string_view method) {
@@ -273,13 +272,12 @@ TEST_F(GenerateFileTest, DroppingTheHandleCancelsTheQuery) {
         generate_file_from_contents(channel_, "a.txt", "hello", outcome.callback());
     ASSERT_TRUE(store_.wait_for_calls(FakeStore::kFindFileInfos, 1, seconds(10)));
   }
-  std::optional<absl::StatusOr<wire::store_v1::FileInfo>> result = outcome.wait();
-  ASSERT_TRUE(result.has_value());
+  absl::StatusOr<wire::store_v1::FileInfo> result = outcome.get();
   // The cancelled call held the channel until its end; nothing else does.
   EXPECT_TRUE(owners_drop_to(channel_, 1));
-  EXPECT_EQ(result->status().code(), absl::StatusCode::kCancelled) << result->status();
+  EXPECT_EQ(result.status().code(), absl::StatusCode::kCancelled) << result.status();
   store_.release_all();
-  EXPECT_EQ(outcome.runs(), 1);
+  EXPECT_EQ(outcome.calls(), 1);
   EXPECT_TRUE(store_.calls(FakeStore::kStreamUploadedFile).empty());
 }
 
@@ -293,12 +291,11 @@ TEST_F(GenerateFileTest, DroppingTheHandleCancelsTheUpload) {
         generate_file_from_contents(channel_, "a.txt", "hello", outcome.callback());
     ASSERT_TRUE(store_.wait_for_calls(FakeStore::kStreamUploadedFile, 1, seconds(10)));
   }
-  std::optional<absl::StatusOr<wire::store_v1::FileInfo>> result = outcome.wait();
-  ASSERT_TRUE(result.has_value());
+  absl::StatusOr<wire::store_v1::FileInfo> result = outcome.get();
   // The cancelled call held the channel until its end; nothing else does.
   EXPECT_TRUE(owners_drop_to(channel_, 1));
-  EXPECT_EQ(result->status().code(), absl::StatusCode::kCancelled) << result->status();
-  EXPECT_EQ(outcome.runs(), 1);
+  EXPECT_EQ(result.status().code(), absl::StatusCode::kCancelled) << result.status();
+  EXPECT_EQ(outcome.calls(), 1);
 }
 
 TEST_F(GenerateFileTest, ManyConcurrentGenerationsEachUpload) {
@@ -313,10 +310,10 @@ TEST_F(GenerateFileTest, ManyConcurrentGenerationsEachUpload) {
   }
   std::set<std::string> ids;
   for (int i = 0; i < kCount; ++i) {
-    std::optional<absl::StatusOr<wire::store_v1::FileInfo>> result = outcomes[i].wait();
-    ASSERT_TRUE(result.has_value() && result->ok()) << i;
-    EXPECT_EQ((*result)->filename, "f" + std::to_string(i) + ".txt");
-    ids.insert((*result)->id);
+    absl::StatusOr<wire::store_v1::FileInfo> result = outcomes[i].get();
+    ASSERT_TRUE(result.ok()) << i << ": " << result.status();
+    EXPECT_EQ(result->filename, "f" + std::to_string(i) + ".txt");
+    ids.insert(result->id);
   }
   handles.clear();
   EXPECT_EQ(ids.size(), static_cast<size_t>(kCount));

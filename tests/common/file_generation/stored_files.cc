@@ -7,6 +7,17 @@
 #include <map>
 #include <mutex>
 
+namespace varnok::wire::store_v1 {
+
+void PrintTo(const FileInfo& info, std::ostream* out) {
+  *out << "{id=\"" << info.id << "\", size=" << info.size << ", filename=\"" << info.filename
+       << "\"";
+  if (info.created_at) *out << ", created_at=" << info.created_at->seconds;
+  *out << "}";
+}
+
+}  // namespace varnok::wire::store_v1
+
 namespace varnok::file_generation::testing {
 
 using varnok::testing::FakeAnswer;

@@ -4,11 +4,17 @@
 
 #include <cstddef>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "varnok/testing/fake_store.h"
 #include "varnok/wire/store_v1.h"
+
+namespace varnok::wire::store_v1 {
+// A record as the failure messages of the tests show it.
+void PrintTo(const FileInfo& info, std::ostream* out);
+}  // namespace varnok::wire::store_v1
 
 namespace varnok::file_generation::testing {
 
