@@ -38,7 +38,7 @@ TEST_P(LifecycleTest, CollectionReleasesDescriptors) {
 TEST_P(LifecycleTest, ClosingTheStateReleasesDescriptors) {
   size_t before = open_descriptor_count();
   {
-    LuaRunner other(led_root().string());
+    LuaRunner other(periphery_modules(led_root().string()));
     other.set_global("SERIAL_DEVICE", pty_.slave_path());
     other.set_global("PLAIN_FILE", plain_file().string());
     other.values("a, b = " + open() + ", " + open());

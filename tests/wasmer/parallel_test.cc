@@ -31,8 +31,8 @@ TEST(ParallelTest, IndependentStatesRunAtTheSameTime) {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&results, t] {
-        ScriptState state;
-        results[t] = state.run(kWork);
+        varnok::testing::LuaRunner state = wasmer_runner();
+        results[t] = state.joined(kWork);
       });
     }
   }
