@@ -10,9 +10,12 @@
 
 #include "template_test_support.h"
 #include "varnok/testing/case_name.h"
+#include "varnok/testing/status_is.h"
 
 namespace varnok::gotemplate::testing {
 namespace {
+
+using varnok::testing::StatusIs;
 
 // Counts like a state's account: a cap, what is held, and the most ever held.
 class CountingLimit final : public MemoryLimit {
@@ -84,8 +87,7 @@ TEST_P(BudgetBuildTest, ChargesWhileItLivesAndRefusesPastTheLimit) {
 
   CountingLimit small(size_t{1} << 20);
   const absl::StatusOr<std::string> refused = render_with(c.text, dot, {}, &small);
-  EXPECT_EQ(refused.status().code(), absl::StatusCode::kResourceExhausted) << refused.status();
-  EXPECT_EQ(refused.status().message(), kOutOfMemoryMessage);
+  EXPECT_THAT(refused, StatusIs(absl::StatusCode::kResourceExhausted, kOutOfMemoryMessage));
   EXPECT_LE(small.peak(), size_t{1} << 20);
   EXPECT_EQ(small.held(), 0u);
 }
@@ -147,8 +149,7 @@ TEST(Budget, AStopEndsAFunctionMidway) {
     int asked = 0;
     const absl::StatusOr<std::string> out = render_with(
         text, big_dot(), [&] { return ++asked > 1; }, &limit);
-    EXPECT_EQ(out.status().code(), absl::StatusCode::kCancelled) << out.status();
-    EXPECT_EQ(out.status().message(), kStoppedMessage);
+    EXPECT_THAT(out, StatusIs(absl::StatusCode::kCancelled, kStoppedMessage));
     EXPECT_EQ(limit.held(), 0u);
   }
 }

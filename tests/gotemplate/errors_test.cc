@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "template_test_support.h"
+#include "varnok/testing/status_is.h"
 
 namespace varnok::gotemplate::testing {
 namespace {
+
+using varnok::testing::StatusIs;
 
 class ParseErrors : public ::testing::TestWithParam<RenderCase> {};
 
@@ -15,8 +18,7 @@ TEST_P(ParseErrors, ReadAsGo) {
   for (auto& f : sprig_functions()) engine.add_function(f.name, f.signature, f.fn);
   const absl::Status status = engine.parse(GetParam().text);
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument);
-  EXPECT_EQ(status.message(), GetParam().want);
+  EXPECT_THAT(status, StatusIs(absl::StatusCode::kInvalidArgument, GetParam().want));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -108,8 +110,7 @@ class ExecErrors : public ::testing::TestWithParam<RenderCase> {};
 TEST_P(ExecErrors, ReadAsGo) {
   const auto got = render(GetParam().text, standard_dot());
   ASSERT_FALSE(got.ok()) << *got;
-  EXPECT_EQ(got.status().code(), absl::StatusCode::kInternal);
-  EXPECT_EQ(got.status().message(), GetParam().want);
+  EXPECT_THAT(got, StatusIs(absl::StatusCode::kInternal, GetParam().want));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -183,8 +184,7 @@ TEST(ExecErrors, FunctionErrorIsItsOwnText) {
   ASSERT_TRUE(engine.parse("text {{if true}}{{boom 1}}{{end}}").ok());
   const auto got = engine.execute(Value::map({}));
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.status().code(), absl::StatusCode::kInternal);
-  EXPECT_EQ(got.status().message(), "boom failed: bad input");
+  EXPECT_THAT(got, StatusIs(absl::StatusCode::kInternal, "boom failed: bad input"));
 }
 
 TEST(ExecErrors, SprigFunctionErrorIsItsOwnText) {
@@ -195,14 +195,14 @@ TEST(ExecErrors, SprigFunctionErrorIsItsOwnText) {
 
 TEST(ExecErrors, ExecuteBeforeParseFails) {
   Engine engine;
-  EXPECT_EQ(engine.execute(Value::map({})).status().code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_THAT(engine.execute(Value::map({})), StatusIs(absl::StatusCode::kFailedPrecondition));
 }
 
 TEST(ExecErrors, FailedParseLeavesNothingToExecute) {
   Engine engine;
   ASSERT_TRUE(engine.parse("ok").ok());
   ASSERT_FALSE(engine.parse("{{").ok());
-  EXPECT_EQ(engine.execute(Value::map({})).status().code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_THAT(engine.execute(Value::map({})), StatusIs(absl::StatusCode::kFailedPrecondition));
 }
 
 }  // namespace

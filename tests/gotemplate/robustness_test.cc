@@ -8,9 +8,12 @@
 
 #include "template_test_support.h"
 #include "varnok/testing/case_name.h"
+#include "varnok/testing/status_is.h"
 
 namespace varnok::gotemplate::testing {
 namespace {
+
+using varnok::testing::StatusIs;
 
 std::string repeated(std::string_view s, int n) {
   std::string out;
@@ -134,8 +137,7 @@ TEST_P(LongLoopTest, StopsAtTheFirstYes) {
   ASSERT_TRUE(engine.parse(GetParam().text).ok());
   int asked = 0;
   const auto got = engine.execute(GetParam().dot, [&asked] { return ++asked == 3; });
-  EXPECT_EQ(got.status().code(), absl::StatusCode::kCancelled) << got.status();
-  EXPECT_EQ(got.status().message(), kStoppedMessage);
+  EXPECT_THAT(got, StatusIs(absl::StatusCode::kCancelled, kStoppedMessage));
   EXPECT_EQ(asked, 3);
 }
 

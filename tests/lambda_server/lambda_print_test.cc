@@ -5,8 +5,12 @@
 
 #include <string>
 
+#include "varnok/testing/status_is.h"
+
 namespace varnok::lambda_server {
 namespace {
+
+using varnok::testing::StatusIs;
 
 TEST(LambdaPrintTest, OneWritesZeroDrops) {
   ASSERT_TRUE(parse_lambda_print("1").ok());
@@ -19,11 +23,12 @@ TEST(LambdaPrintTest, OtherTextsAreRefused) {
   for (const std::string text : {"", "yes", "true", "on", " 1", "1 ", "01", "2"}) {
     absl::StatusOr<bool> parsed = parse_lambda_print(text);
     ASSERT_FALSE(parsed.ok()) << text;
-    EXPECT_EQ(parsed.status().code(), absl::StatusCode::kInvalidArgument);
-    EXPECT_EQ(parsed.status().message(),
-              "LAMBDA_PRINT \"" + text +
-                  "\" is not valid: expected 1 (print writes log records) or 0 (print output "
-                  "is dropped)");
+    EXPECT_THAT(
+        parsed,
+        StatusIs(absl::StatusCode::kInvalidArgument,
+                 "LAMBDA_PRINT \"" + text +
+                     "\" is not valid: expected 1 (print writes log records) or 0 (print output "
+                     "is dropped)"));
   }
 }
 

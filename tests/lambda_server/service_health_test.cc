@@ -10,9 +10,12 @@
 
 #include "service_process.h"
 #include "varnok/store_client/channel.h"
+#include "varnok/testing/status_is.h"
 
 namespace varnok::lambda_server {
 namespace {
+
+using varnok::testing::StatusIs;
 
 constexpr auto kPatience = std::chrono::seconds(10);
 constexpr auto kStuckAfter = std::chrono::milliseconds(50);
@@ -77,8 +80,8 @@ TEST(ServiceHealthTest, LivenessFailsOnlyWhileATaskWaitsTooLongForAWorker) {
     second.hold(workers);
     ASSERT_TRUE(becomes([&] { return health.liveness(); }, false));
     absl::Status stuck = health.liveness();
-    EXPECT_EQ(stuck.code(), absl::StatusCode::kUnavailable);
-    EXPECT_NE(stuck.message().find("every worker is stuck"), std::string_view::npos) << stuck;
+    EXPECT_THAT(stuck, StatusIs(absl::StatusCode::kUnavailable,
+                                ::testing::HasSubstr("every worker is stuck")));
     first.open();
     EXPECT_TRUE(becomes([&] { return health.liveness(); }, true));
     second.open();

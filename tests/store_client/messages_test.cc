@@ -11,6 +11,7 @@
 #include "varnok/store_client/store_client.h"
 #include "varnok/testing/case_name.h"
 #include "varnok/testing/fake_store.h"
+#include "varnok/testing/status_is.h"
 
 namespace varnok::store {
 namespace {
@@ -24,6 +25,7 @@ using varnok::store::testing::run_noop;
 using varnok::store::testing::run_stream_uploaded_file;
 using varnok::testing::FakeAnswer;
 using varnok::testing::FakeStore;
+using varnok::testing::StatusIs;
 
 // MD5 of the empty input.
 const std::string kEmptyMd5("\xd4\x1d\x8c\xd9\x8f\x00\xb2\x04\xe9\x80\x09\x98\xec\xf8\x42\x7e", 16);
@@ -305,10 +307,11 @@ TEST_F(FakeStoreTest, RefusesAnAnswerOneByteOverTheLimitAndStaysUsable) {
   store_.set_answer(FakeStore::kFindLambda,
                     FakeAnswer::message(lambda_answer_of_size(kMaxResponseMessageBytes + 1)));
   absl::Status status = run_find_lambda(client_, "big").status();
-  EXPECT_EQ(status.code(), absl::StatusCode::kOutOfRange);
-  EXPECT_EQ(status.message(),
-            "Error, decoded message length too large: found 4194305 bytes, the limit is: "
-            "4194304 bytes");
+  EXPECT_THAT(
+      status,
+      StatusIs(absl::StatusCode::kOutOfRange,
+               "Error, decoded message length too large: found 4194305 bytes, the limit is: "
+               "4194304 bytes"));
   EXPECT_TRUE(run_noop(client_).ok());
 }
 
@@ -317,10 +320,11 @@ TEST_F(FakeStoreTest, RefusesAnOversizeMessageEvenWhenItIsNotTheFirst) {
   answer.messages.push_back(std::string(kMaxResponseMessageBytes + 7, '\0'));
   store_.set_answer(FakeStore::kFindFileInfos, answer);
   absl::Status status = run_find_file_infos(client_, {}).status();
-  EXPECT_EQ(status.code(), absl::StatusCode::kOutOfRange);
-  EXPECT_EQ(status.message(),
-            "Error, decoded message length too large: found 4194311 bytes, the limit is: "
-            "4194304 bytes");
+  EXPECT_THAT(
+      status,
+      StatusIs(absl::StatusCode::kOutOfRange,
+               "Error, decoded message length too large: found 4194311 bytes, the limit is: "
+               "4194304 bytes"));
 }
 
 }  // namespace

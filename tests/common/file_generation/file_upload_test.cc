@@ -10,6 +10,7 @@
 #include "stored_files.h"
 #include "varnok/store_client/channel.h"
 #include "varnok/testing/fake_store.h"
+#include "varnok/testing/status_is.h"
 #include "varnok/testing/wake_signal.h"
 
 namespace varnok::file_generation {
@@ -20,6 +21,7 @@ using testing::owners_drop_to;
 using testing::StoredFiles;
 using varnok::testing::FakeAnswer;
 using varnok::testing::FakeStore;
+using varnok::testing::StatusIs;
 using varnok::testing::waker_of;
 using varnok::testing::WakeSignal;
 
@@ -92,8 +94,7 @@ TEST_F(FileUploadTest, CancelEndsTheStepInFlight) {
   upload.cancel();
   std::optional<FileUpload::Outcome> outcome = upload.poll(waker_of(wakes));
   ASSERT_TRUE(outcome.has_value());
-  EXPECT_EQ(outcome->status().code(), absl::StatusCode::kCancelled);
-  EXPECT_EQ(outcome->status().message(), "File generation cancelled");
+  EXPECT_THAT(*outcome, StatusIs(absl::StatusCode::kCancelled, "File generation cancelled"));
   // The call itself ends too, and with it its hold on the channel.
   EXPECT_TRUE(owners_drop_to(channel_, 1));
 }
@@ -101,7 +102,7 @@ TEST_F(FileUploadTest, CancelEndsTheStepInFlight) {
 TEST_F(FileUploadTest, CancelledBeforeAnyPollSendsNothing) {
   FileUpload upload(channel_, "a.txt", "hello");
   upload.cancel();
-  EXPECT_EQ(upload.poll(waker_of(wakes))->status().code(), absl::StatusCode::kCancelled);
+  EXPECT_THAT(*upload.poll(waker_of(wakes)), StatusIs(absl::StatusCode::kCancelled));
   // Were a query sent, it would be recorded before a following generation's.
   FileUpload next(channel_, "b.txt", "y");
   EXPECT_FALSE(next.poll(waker_of(wakes)).has_value());
@@ -166,8 +167,7 @@ TEST_F(FileUploadTest, AStopEndsTheDigest) {
   asked = 0;
   absl::StatusOr<FileUpload> stopped =
       FileUpload::unless_stopped(channel_, "a.txt", contents, [&] { return ++asked > 1; });
-  EXPECT_EQ(stopped.status().code(), absl::StatusCode::kCancelled) << stopped.status();
-  EXPECT_EQ(stopped.status().message(), "File generation stopped");
+  EXPECT_THAT(stopped, StatusIs(absl::StatusCode::kCancelled, "File generation stopped"));
   EXPECT_EQ(asked, 2);
   whole = absl::CancelledError("dropped");
   short_text = absl::CancelledError("dropped");

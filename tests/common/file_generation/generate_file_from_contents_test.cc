@@ -19,11 +19,13 @@
 #include "varnok/testing/case_name.h"
 #include "varnok/testing/fake_store.h"
 #include "varnok/testing/outcome.h"
+#include "varnok/testing/status_is.h"
 
 namespace varnok::file_generation {
 namespace {
 
 using std::chrono::seconds;
+using varnok::testing::StatusIs;
 using FileOutcome = varnok::testing::Outcome<wire::store_v1::FileInfo>;
 using testing::from_hex;
 using testing::owners_drop_to;
@@ -257,9 +259,8 @@ TEST_F(GenerateFileTest, StoreDownIsNotReady) {
   store_.stop();
   absl::StatusOr<wire::store_v1::FileInfo> result = generate("a.txt", "hello");
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.status().code(), absl::StatusCode::kUnknown) << result.status();
-  EXPECT_TRUE(absl::StartsWith(result.status().message(), "Service was not ready: "))
-      << result.status();
+  EXPECT_THAT(result, StatusIs(absl::StatusCode::kUnknown,
+                               ::testing::StartsWith("Service was not ready: ")));
 }
 
 // ---- Cancellation and concurrency ------------------------------------------------------
@@ -275,7 +276,7 @@ TEST_F(GenerateFileTest, DroppingTheHandleCancelsTheQuery) {
   absl::StatusOr<wire::store_v1::FileInfo> result = outcome.get();
   // The cancelled call held the channel until its end; nothing else does.
   EXPECT_TRUE(owners_drop_to(channel_, 1));
-  EXPECT_EQ(result.status().code(), absl::StatusCode::kCancelled) << result.status();
+  EXPECT_THAT(result, StatusIs(absl::StatusCode::kCancelled));
   store_.release_all();
   EXPECT_EQ(outcome.calls(), 1);
   EXPECT_TRUE(store_.calls(FakeStore::kStreamUploadedFile).empty());
@@ -294,7 +295,7 @@ TEST_F(GenerateFileTest, DroppingTheHandleCancelsTheUpload) {
   absl::StatusOr<wire::store_v1::FileInfo> result = outcome.get();
   // The cancelled call held the channel until its end; nothing else does.
   EXPECT_TRUE(owners_drop_to(channel_, 1));
-  EXPECT_EQ(result.status().code(), absl::StatusCode::kCancelled) << result.status();
+  EXPECT_THAT(result, StatusIs(absl::StatusCode::kCancelled));
   EXPECT_EQ(outcome.calls(), 1);
 }
 

@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "varnok/testing/case_name.h"
+#include "varnok/testing/status_is.h"
 
 namespace varnok::helmish {
 namespace {
 
 using gotemplate::Map;
 using gotemplate::Value;
+using varnok::testing::StatusIs;
 
 // Values as a script's table converts them: numbers through Value::number.
 Value values() {
@@ -154,7 +156,7 @@ TEST(Generate, FunctionSetIsExact) {
   for (const std::string name : {"title", "toYaml", "b64enc", "sha256sum", "squote", "list", "dict",
                                  "int", "toString", "env", "include", "tpl", "required"}) {
     const auto got = generate("{{if false}}{{" + name + "}}{{end}}", values());
-    EXPECT_EQ(got.status().code(), absl::StatusCode::kInvalidArgument) << name;
+    EXPECT_THAT(got, StatusIs(absl::StatusCode::kInvalidArgument)) << name;
   }
 }
 

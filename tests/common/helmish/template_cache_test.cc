@@ -10,11 +10,13 @@
 
 #include "varnok/helmish/helmish.h"
 #include "varnok/testing/case_name.h"
+#include "varnok/testing/status_is.h"
 
 namespace varnok::helmish {
 namespace {
 
 using gotemplate::Value;
+using varnok::testing::StatusIs;
 
 Value values(std::string name) {
   return Value::map({{"name", Value::string(std::move(name))},
@@ -74,11 +76,10 @@ TEST(TemplateCacheTest, StoppedRenderStaysCancelled) {
   TemplateCache cache;
   for (int pass = 0; pass < 2; ++pass) {  // a miss, then a hit
     const auto cached = cache.generate(text, forever, stop_now);
-    EXPECT_EQ(cached.status().code(), absl::StatusCode::kCancelled) << cached.status();
+    EXPECT_THAT(cached, StatusIs(absl::StatusCode::kCancelled));
   }
-  EXPECT_EQ(generate(text, forever, stop_now).status().code(), absl::StatusCode::kCancelled);
-  EXPECT_EQ(generate("{{index . 1}}", forever, stop_now).status().code(),
-            absl::StatusCode::kInternal);
+  EXPECT_THAT(generate(text, forever, stop_now), StatusIs(absl::StatusCode::kCancelled));
+  EXPECT_THAT(generate("{{index . 1}}", forever, stop_now), StatusIs(absl::StatusCode::kInternal));
 }
 
 TEST(TemplateCacheTest, EvictsTheLeastRecentlyUsedAtTheEntryLimit) {

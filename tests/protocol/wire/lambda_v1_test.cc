@@ -9,6 +9,7 @@
 #include <string>
 
 #include "varnok/testing/case_name.h"
+#include "varnok/testing/status_is.h"
 #include "varnok/wire/wire_format.h"
 #include "wire_bytes.h"
 
@@ -40,6 +41,7 @@ void PrintTo(const RunLambdaResponse& response, std::ostream* out) {
 
 namespace {
 
+using varnok::testing::StatusIs;
 using namespace wire::testing;  // NOLINT: byte builders
 
 constexpr std::string_view kPrefix = "failed to decode Protobuf message: ";
@@ -65,8 +67,7 @@ TEST_P(DecodeRunLambdaRequestTest, Decodes) {
     EXPECT_EQ(*decoded, c.expected);
   } else {
     ASSERT_FALSE(decoded.ok());
-    EXPECT_EQ(decoded.status().code(), absl::StatusCode::kInternal);
-    EXPECT_EQ(decoded.status().message(), std::string(kPrefix) + c.error);
+    EXPECT_THAT(decoded, StatusIs(absl::StatusCode::kInternal, std::string(kPrefix) + c.error));
   }
 }
 
@@ -202,8 +203,8 @@ TEST(NoopTest, AcceptsAnyWellFormedFieldsAndRejectsMalformedInput) {
   EXPECT_TRUE(decode_noop_response(kUnknownFields).ok());
 
   absl::Status status = decode_noop_request(bytes({0x0E}));
-  EXPECT_EQ(status.code(), absl::StatusCode::kInternal);
-  EXPECT_EQ(status.message(), std::string(kPrefix) + "invalid wire type value: 6");
+  EXPECT_THAT(status, StatusIs(absl::StatusCode::kInternal,
+                               std::string(kPrefix) + "invalid wire type value: 6"));
   EXPECT_EQ(decode_noop_request(bytes({0x0A, 0x02, 'a'})).message(),
             std::string(kPrefix) + "buffer underflow");
   EXPECT_EQ(decode_noop_response(key(1, kEndGroup)).message(),

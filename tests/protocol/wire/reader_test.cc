@@ -9,11 +9,13 @@
 #include <string>
 
 #include "varnok/testing/case_name.h"
+#include "varnok/testing/status_is.h"
 #include "wire_bytes.h"
 
 namespace varnok::wire {
 namespace {
 
+using varnok::testing::StatusIs;
 using namespace testing;  // NOLINT: byte builders
 
 // "fields + description" of a failure, "" on success.
@@ -367,9 +369,9 @@ TEST(DecodeStatusTest, ToStatusAddsPrefixAndCode) {
   DecodeStatus status =
       DecodeStatus::failure("buffer underflow").in_field("Inner", "a").in_field("Outer", "b");
   absl::Status converted = status.to_status();
-  EXPECT_EQ(converted.code(), absl::StatusCode::kInternal);
-  EXPECT_EQ(converted.message(),
-            "failed to decode Protobuf message: Inner.a: Outer.b: buffer underflow");
+  EXPECT_THAT(converted,
+              StatusIs(absl::StatusCode::kInternal,
+                       "failed to decode Protobuf message: Inner.a: Outer.b: buffer underflow"));
   EXPECT_TRUE(DecodeStatus().to_status().ok());
 }
 

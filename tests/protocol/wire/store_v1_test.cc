@@ -8,12 +8,14 @@
 #include <string>
 
 #include "varnok/testing/case_name.h"
+#include "varnok/testing/status_is.h"
 #include "varnok/wire/wire_format.h"
 #include "wire_bytes.h"
 
 namespace varnok::wire::store_v1 {
 namespace {
 
+using varnok::testing::StatusIs;
 using namespace wire::testing;  // NOLINT: byte builders
 
 constexpr std::string_view kPrefix = "failed to decode Protobuf message: ";
@@ -50,8 +52,8 @@ class DecodeErrorTest : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(DecodeErrorTest, FailsWithExactText) {
   const absl::Status status = GetParam().decode(GetParam().input);
-  EXPECT_EQ(status.code(), absl::StatusCode::kInternal);
-  EXPECT_EQ(status.message(), std::string(kPrefix) + GetParam().error);
+  EXPECT_THAT(status,
+              StatusIs(absl::StatusCode::kInternal, std::string(kPrefix) + GetParam().error));
 }
 
 const std::string kUtf8Failure = "invalid string value: data is not UTF-8 encoded";

@@ -13,9 +13,12 @@
 
 #include "temp_dir.h"
 #include "varnok/testing/case_name.h"
+#include "varnok/testing/status_is.h"
 
 namespace varnok::dev_store {
 namespace {
+
+using varnok::testing::StatusIs;
 
 namespace fs = std::filesystem;
 using ::testing::IsEmpty;
@@ -238,7 +241,7 @@ TEST_F(FileStoreTest, LeftoversOfAnInterruptedRunAreNeverVisibleAndAreCleared) {
 
 TEST_F(FileStoreTest, MissingDataDirectoryIsAnError) {
   absl::StatusOr<std::unique_ptr<FileStore>> store = FileStore::open(dir_.path() / "absent");
-  EXPECT_EQ(store.status().code(), absl::StatusCode::kNotFound);
+  EXPECT_THAT(store, StatusIs(absl::StatusCode::kNotFound));
 }
 
 TEST(FileIdTest, IdsAreUuidShapedAndDistinct) {

@@ -12,6 +12,7 @@
 #include "varnok/lua/json.h"
 #include "varnok/testing/case_name.h"
 #include "varnok/testing/lua_state.h"
+#include "varnok/testing/status_is.h"
 
 namespace varnok::run_lambda_testing {
 
@@ -20,6 +21,7 @@ namespace {
 
 using lambda_server::v1::parse_event;
 using ::testing::ElementsAreArray;
+using varnok::testing::StatusIs;
 
 std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
@@ -151,8 +153,7 @@ class ParseEventErrorTest : public ParseEventTest {};
 TEST_P(ParseEventErrorTest, IsInvalidArgumentWithItsRecord) {
   const EventCase& c = GetParam();
   absl::StatusOr<lua::JsonDocument> event = parse_event(request(c.event_json, c.event_data));
-  EXPECT_EQ(event.status().code(), absl::StatusCode::kInvalidArgument) << event.status();
-  EXPECT_EQ(event.status().message(), c.expected);
+  EXPECT_THAT(event, StatusIs(absl::StatusCode::kInvalidArgument, c.expected));
   EXPECT_THAT(log_.lines(), ElementsAreArray(c.log));
 }
 
