@@ -12,8 +12,12 @@
 #include "varnok/testing/case_name.h"
 #include "varnok/testing/status_is.h"
 
-namespace varnok::gotemplate::testing {
+namespace varnok::gotemplate {
 namespace {
+
+using varnok::testing::A;
+using varnok::testing::M;
+using varnok::testing::S;
 
 using varnok::testing::StatusIs;
 
@@ -172,4 +176,4 @@ TEST(Budget, TextBuilderChargesItsCapacityAndGivesItBack) {
 }
 
 }  // namespace
-}  // namespace varnok::gotemplate::testing
+}  // namespace varnok::gotemplate

@@ -3,8 +3,11 @@
 
 #include "template_test_support.h"
 
-namespace varnok::gotemplate::testing {
+namespace varnok::gotemplate {
 namespace {
+
+using varnok::testing::expect_render;
+using varnok::testing::RenderCase;
 
 class Builtins : public ::testing::TestWithParam<RenderCase> {};
 TEST_P(Builtins, BehaveAsGo) { expect_render(GetParam()); }
@@ -207,4 +210,4 @@ TEST(Builtins, FunctionsNamedBreakAndContinueAreCallable) {
 }
 
 }  // namespace
-}  // namespace varnok::gotemplate::testing
+}  // namespace varnok::gotemplate

@@ -6,8 +6,13 @@
 #include "template_test_support.h"
 #include "varnok/testing/status_is.h"
 
-namespace varnok::gotemplate::testing {
+namespace varnok::gotemplate {
 namespace {
+
+using varnok::testing::render;
+using varnok::testing::RenderCase;
+using varnok::testing::standard_dot;
+using varnok::testing::U;
 
 using varnok::testing::StatusIs;
 
@@ -206,4 +211,4 @@ TEST(ExecErrors, FailedParseLeavesNothingToExecute) {
 }
 
 }  // namespace
-}  // namespace varnok::gotemplate::testing
+}  // namespace varnok::gotemplate

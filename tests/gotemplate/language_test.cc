@@ -4,8 +4,12 @@
 
 #include "template_test_support.h"
 
-namespace varnok::gotemplate::testing {
+namespace varnok::gotemplate {
 namespace {
+
+using varnok::testing::A;
+using varnok::testing::expect_render;
+using varnok::testing::RenderCase;
 
 class Language : public ::testing::TestWithParam<RenderCase> {};
 TEST_P(Language, RendersAsGo) { expect_render(GetParam()); }
@@ -176,4 +180,4 @@ INSTANTIATE_TEST_SUITE_P(
     varnok::testing::CaseName());
 
 }  // namespace
-}  // namespace varnok::gotemplate::testing
+}  // namespace varnok::gotemplate

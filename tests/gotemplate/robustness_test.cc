@@ -10,8 +10,16 @@
 #include "varnok/testing/case_name.h"
 #include "varnok/testing/status_is.h"
 
-namespace varnok::gotemplate::testing {
+namespace varnok::gotemplate {
 namespace {
+
+using varnok::testing::A;
+using varnok::testing::I;
+using varnok::testing::M;
+using varnok::testing::render;
+using varnok::testing::S;
+using varnok::testing::standard_dot;
+using varnok::testing::U;
 
 using varnok::testing::StatusIs;
 
@@ -265,4 +273,4 @@ TEST(Robustness, RandomInputNeverCrashes) {
 }
 
 }  // namespace
-}  // namespace varnok::gotemplate::testing
+}  // namespace varnok::gotemplate

@@ -7,8 +7,16 @@
 
 #include "template_test_support.h"
 
-namespace varnok::gotemplate::testing {
+namespace varnok::gotemplate {
 namespace {
+
+using varnok::testing::A;
+using varnok::testing::B;
+using varnok::testing::expect_render;
+using varnok::testing::I;
+using varnok::testing::render;
+using varnok::testing::RenderCase;
+using varnok::testing::standard_dot;
 
 class Sprig : public ::testing::TestWithParam<RenderCase> {};
 TEST_P(Sprig, BehavesAsSprig) { expect_render(GetParam()); }
@@ -261,4 +269,4 @@ TEST(Sprig, TableHoldsTheThirtyThreeFunctionsInOrder) {
 }
 
 }  // namespace
-}  // namespace varnok::gotemplate::testing
+}  // namespace varnok::gotemplate

@@ -15,15 +15,10 @@
 #include "service_process.h"
 #include "varnok/testing/case_name.h"
 
-namespace varnok::lambda_server::testing {
+namespace varnok::testing {
 namespace {
 
-using run_lambda_testing::LambdaStore;
-using run_lambda_testing::request_for;
-using run_lambda_testing::response_bytes;
 using ::testing::HasSubstr;
-using varnok::testing::FakeAnswer;
-using varnok::testing::FakeStore;
 
 constexpr std::string_view kDrainRecord = "Draining calls before exit";
 
@@ -316,4 +311,4 @@ TEST_F(DrainTest, ReadyzFailsWhileTheStoreIsDown) {
 }
 
 }  // namespace
-}  // namespace varnok::lambda_server::testing
+}  // namespace varnok::testing

@@ -16,7 +16,7 @@
 #include "varnok/testing/fake_store.h"
 #include "varnok/wire/lambda_v1.h"
 
-namespace varnok::lambda_server::testing {
+namespace varnok::testing {
 namespace {
 
 using ::grpc::reflection::v1::ServerReflection;
@@ -25,7 +25,6 @@ using ::grpc::reflection::v1::ServerReflectionResponse;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-using varnok::testing::FakeStore;
 
 constexpr size_t kLimit = 4 * 1024 * 1024;
 
@@ -430,4 +429,4 @@ INSTANTIATE_TEST_SUITE_P(
     varnok::testing::CaseName());
 
 }  // namespace
-}  // namespace varnok::lambda_server::testing
+}  // namespace varnok::testing

@@ -17,7 +17,7 @@
 #include "varnok/testing/fake_store.h"
 #include "varnok/wire/lambda_v1.h"
 
-namespace varnok::lambda_server::testing {
+namespace varnok::testing {
 namespace {
 
 using ::testing::ElementsAre;
@@ -25,10 +25,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
-using varnok::testing::ExitStatus;
-using varnok::testing::FakeAnswer;
-using varnok::testing::FakeStore;
-using varnok::testing::Process;
 
 // Everything a failure case may need, made fresh for each case.
 struct Surroundings {
@@ -440,4 +436,4 @@ INSTANTIATE_TEST_SUITE_P(
     varnok::testing::ShortCaseName());
 
 }  // namespace
-}  // namespace varnok::lambda_server::testing
+}  // namespace varnok::testing

@@ -10,8 +10,11 @@
 #include "periphery_fixture.h"
 #include "varnok/testing/case_name.h"
 
-namespace varnok::periphery::testing {
+namespace varnok::periphery {
 namespace {
+
+using varnok::testing::open_descriptor_count;
+using varnok::testing::PeripheryTest;
 
 using ::testing::HasSubstr;
 
@@ -157,4 +160,4 @@ INSTANTIATE_TEST_SUITE_P(
     varnok::testing::CaseName());
 
 }  // namespace
-}  // namespace varnok::periphery::testing
+}  // namespace varnok::periphery

@@ -9,8 +9,13 @@
 #include "periphery_fixture.h"
 #include "varnok/testing/case_name.h"
 
-namespace varnok::periphery::testing {
+namespace varnok::periphery {
 namespace {
+
+using varnok::testing::LuaRunner;
+using varnok::testing::periphery_modules;
+using varnok::testing::PeripheryTest;
+using varnok::testing::TempDir;
 
 using ::testing::HasSubstr;
 
@@ -117,4 +122,4 @@ INSTANTIATE_TEST_SUITE_P(
     varnok::testing::CaseName());
 
 }  // namespace
-}  // namespace varnok::periphery::testing
+}  // namespace varnok::periphery

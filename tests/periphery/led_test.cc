@@ -8,8 +8,13 @@
 #include "periphery_fixture.h"
 #include "varnok/testing/case_name.h"
 
-namespace varnok::periphery::testing {
+namespace varnok::periphery {
 namespace {
+
+using varnok::testing::open_descriptor_count;
+using varnok::testing::PeripheryTest;
+using varnok::testing::read_file;
+using varnok::testing::write_file;
 
 using ::testing::HasSubstr;
 
@@ -129,4 +134,4 @@ INSTANTIATE_TEST_SUITE_P(
     varnok::testing::CaseName());
 
 }  // namespace
-}  // namespace varnok::periphery::testing
+}  // namespace varnok::periphery

@@ -9,8 +9,13 @@
 #include "periphery_fixture.h"
 #include "varnok/testing/case_name.h"
 
-namespace varnok::periphery::testing {
+namespace varnok::periphery {
 namespace {
+
+using varnok::testing::LuaRunner;
+using varnok::testing::open_descriptor_count;
+using varnok::testing::periphery_modules;
+using varnok::testing::PeripheryTest;
 
 using ::testing::HasSubstr;
 
@@ -96,4 +101,4 @@ INSTANTIATE_TEST_SUITE_P(
     varnok::testing::CaseName());
 
 }  // namespace
-}  // namespace varnok::periphery::testing
+}  // namespace varnok::periphery

@@ -23,16 +23,14 @@
 #include "varnok/periphery/periphery.h"
 #include "varnok/testing/lua_state.h"
 
-namespace varnok::periphery::testing {
-
-using varnok::testing::LuaRunner;
+namespace varnok::testing {
 
 // The peripheral classes as scripts see them: GPIO, I2C, Serial, and LED reading from `led_root`.
-inline std::vector<varnok::testing::LuaModule> periphery_modules(const std::string& led_root) {
-  return {{"GPIO", [](lua_State* L) { open_gpio(L); }},
-          {"I2C", [](lua_State* L) { open_i2c(L); }},
-          {"LED", [led_root](lua_State* L) { push_led_class(L, led_root); }},
-          {"Serial", [](lua_State* L) { open_serial(L); }}};
+inline std::vector<LuaModule> periphery_modules(const std::string& led_root) {
+  return {{"GPIO", [](lua_State* L) { periphery::open_gpio(L); }},
+          {"I2C", [](lua_State* L) { periphery::open_i2c(L); }},
+          {"LED", [led_root](lua_State* L) { periphery::push_led_class(L, led_root); }},
+          {"Serial", [](lua_State* L) { periphery::open_serial(L); }}};
 }
 
 inline size_t open_descriptor_count() {
@@ -152,4 +150,4 @@ class PeripheryTest : public ::testing::Test {
   std::unique_ptr<LuaRunner> lua_;  // last, so its objects are collected first
 };
 
-}  // namespace varnok::periphery::testing
+}  // namespace varnok::testing

@@ -13,8 +13,12 @@
 #include "serial_port.h"
 #include "varnok/testing/case_name.h"
 
-namespace varnok::periphery::testing {
+namespace varnok::periphery {
 namespace {
+
+using varnok::testing::eventually;
+using varnok::testing::open_descriptor_count;
+using varnok::testing::PeripheryTest;
 
 using ::testing::HasSubstr;
 
@@ -273,4 +277,4 @@ INSTANTIATE_TEST_SUITE_P(
     varnok::testing::CaseName());
 
 }  // namespace
-}  // namespace varnok::periphery::testing
+}  // namespace varnok::periphery

@@ -23,13 +23,13 @@ namespace varnok::store {
 namespace {
 
 using ::testing::StartsWith;
-using varnok::store::testing::every_operation;
-using varnok::store::testing::run_find_lambda;
-using varnok::store::testing::run_noop;
+using varnok::testing::every_operation;
 using varnok::testing::FakeAnswer;
 using varnok::testing::FakeStore;
 using varnok::testing::Outcome;
 using varnok::testing::ReceivedCall;
+using varnok::testing::run_find_lambda;
+using varnok::testing::run_noop;
 using varnok::testing::StatusIs;
 
 constexpr std::chrono::seconds kWait(20);

@@ -18,13 +18,13 @@ namespace {
 
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-using varnok::store::testing::every_operation;
-using varnok::store::testing::run_find_file_infos;
-using varnok::store::testing::run_find_lambda;
-using varnok::store::testing::run_noop;
-using varnok::store::testing::run_stream_uploaded_file;
+using varnok::testing::every_operation;
 using varnok::testing::FakeAnswer;
 using varnok::testing::FakeStore;
+using varnok::testing::run_find_file_infos;
+using varnok::testing::run_find_lambda;
+using varnok::testing::run_noop;
+using varnok::testing::run_stream_uploaded_file;
 using varnok::testing::StatusIs;
 
 // MD5 of the empty input.

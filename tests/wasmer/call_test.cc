@@ -7,6 +7,8 @@
 namespace varnok::wasmer {
 namespace {
 
+using varnok::testing::WasmerTest;
+
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 

@@ -9,6 +9,8 @@
 namespace varnok::wasmer {
 namespace {
 
+using varnok::testing::WasmerTest;
+
 using ::testing::AllOf;
 using ::testing::AnyOf;
 using ::testing::HasSubstr;

@@ -7,6 +7,8 @@
 namespace varnok::wasmer {
 namespace {
 
+using varnok::testing::WasmerTest;
+
 using ::testing::HasSubstr;
 
 // Imports whose host functions close over a large table, so leaks would show in the count.

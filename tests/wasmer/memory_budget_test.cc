@@ -8,6 +8,9 @@
 namespace varnok::wasmer {
 namespace {
 
+using varnok::testing::LuaRunner;
+using varnok::testing::wasmer_runner;
+
 using ::testing::HasSubstr;
 
 constexpr size_t kPage = 64 * 1024;
@@ -35,7 +38,7 @@ class MemoryBudgetTest : public ::testing::Test {
   size_t in_use() { return lua::memory_use(script_.get()).value_or(lua::MemoryUse{}).in_use; }
   size_t number(std::string_view code) { return std::stoul(run(code)); }
 
-  varnok::testing::LuaRunner script_ = wasmer_runner(kCap);
+  LuaRunner script_ = wasmer_runner(kCap);
 };
 
 TEST_F(MemoryBudgetTest, GrowthInsideOneLongCallStopsAtTheCap) {
@@ -90,7 +93,7 @@ TEST_F(MemoryBudgetTest, AReclaimedStoreGivesItsMemoryBack) {
 
 // A counting state without a cap counts the same bytes and refuses nothing.
 TEST(MemoryCountWithoutCapTest, GrowthReachesThePageLimitAndIsCounted) {
-  varnok::testing::LuaRunner script = wasmer_runner(0);
+  LuaRunner script = wasmer_runner(0);
   ASSERT_EQ(script.joined(kPrelude), "");
   size_t before = lua::memory_use(script.get())->in_use;
   EXPECT_EQ(script.joined("e = greedy(wasmer.Store()) return e.fill()"), "1024");

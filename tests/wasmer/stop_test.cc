@@ -15,6 +15,9 @@
 namespace varnok::wasmer {
 namespace {
 
+using varnok::testing::LuaRunner;
+using varnok::testing::wasmer_runner;
+
 using ::testing::HasSubstr;
 
 // How long the test waits for something that should take microseconds; only a hang reaches it.
@@ -48,7 +51,7 @@ constexpr char kSpinAtStart[] = R"(
 class StopWhereTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(StopWhereTest, EndlessLoopStopsWhenAnotherThreadAsks) {
-  auto state = std::make_unique<varnok::testing::LuaRunner>(wasmer_runner());
+  auto state = std::make_unique<LuaRunner>(wasmer_runner());
   lua_State* L = state->get();
   std::promise<void> started;
   std::future<void> running = started.get_future();
@@ -83,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(Where, StopWhereTest, ::testing::Values(kSpin, kSpinAtS
 TEST(StopTest, LongFiniteCallGivesItsResult) {
   constexpr uint32_t kCount = 300'000;  // about ten instructions each: hundreds of slices
   const uint32_t sum = static_cast<uint32_t>(uint64_t{kCount} * (kCount - 1) / 2);
-  varnok::testing::LuaRunner state = wasmer_runner();
+  LuaRunner state = wasmer_runner();
   lua_pushcfunction(state.get(), signal_started);
   lua_setglobal(state.get(), "started");
   EXPECT_EQ(state.joined("local imports = wasmer.Imports():register('env', 'started', started)\n"

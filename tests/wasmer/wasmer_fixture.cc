@@ -7,7 +7,7 @@
 #include "varnok/lua/state.h"
 #include "varnok/wasmer/wasmer.h"
 
-namespace varnok::wasmer {
+namespace varnok::testing {
 
 namespace {
 
@@ -31,23 +31,22 @@ constexpr char kPrelude[] = R"lua(
   end
 )lua";
 
-varnok::testing::LuaRunner with_prelude(const lua::CallStateOptions& options) {
-  varnok::testing::LuaRunner runner(
-      {{"wasmer", [](lua_State* L) { open_wasmer(L); }},
-       {"wasm_bytes", [](lua_State* L) { lua_pushcfunction(L, wasm_bytes); }}},
-      options);
+LuaRunner with_prelude(const lua::CallStateOptions& options) {
+  LuaRunner runner({{"wasmer", [](lua_State* L) { wasmer::open_wasmer(L); }},
+                    {"wasm_bytes", [](lua_State* L) { lua_pushcfunction(L, wasm_bytes); }}},
+                   options);
   EXPECT_EQ(runner.joined(kPrelude), "");
   return runner;
 }
 
 }  // namespace
 
-varnok::testing::LuaRunner wasmer_runner() {
+LuaRunner wasmer_runner() {
   return with_prelude(lua::CallStateOptions{.allocator = lua::Allocator::kLuaJit});
 }
 
-varnok::testing::LuaRunner wasmer_runner(size_t memory_limit) {
+LuaRunner wasmer_runner(size_t memory_limit) {
   return with_prelude(lua::CallStateOptions{.memory_limit = memory_limit});
 }
 
-}  // namespace varnok::wasmer
+}  // namespace varnok::testing

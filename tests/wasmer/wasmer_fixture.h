@@ -9,14 +9,14 @@
 
 #include "varnok/testing/lua_state.h"
 
-namespace varnok::wasmer {
+namespace varnok::testing {
 
 // A runner with `wasmer` as a global and in package.loaded, `wasm_bytes(name)` returning the
 // assembled fixture data/<name>.wasm, and `instantiate(name [, imports])` returning an instance
 // of it in a fresh store. Its state uses LuaJIT's own allocator, which counts nothing.
-varnok::testing::LuaRunner wasmer_runner();
+LuaRunner wasmer_runner();
 // The same in a state that counts its bytes, with this cap (0: none).
-varnok::testing::LuaRunner wasmer_runner(size_t memory_limit);
+LuaRunner wasmer_runner(size_t memory_limit);
 
 class WasmerTest : public ::testing::Test {
  protected:
@@ -25,8 +25,8 @@ class WasmerTest : public ::testing::Test {
   // Closes the state now, finalising every object in it.
   void close() { lua_.close(); }
 
-  varnok::testing::LuaRunner lua_ = wasmer_runner();
+  LuaRunner lua_ = wasmer_runner();
   lua_State* const L = lua_.get();
 };
 
-}  // namespace varnok::wasmer
+}  // namespace varnok::testing

@@ -18,11 +18,7 @@ void PrintTo(const FileInfo& info, std::ostream* out) {
 
 }  // namespace varnok::wire::store_v1
 
-namespace varnok::file_generation::testing {
-
-using varnok::testing::FakeAnswer;
-using varnok::testing::FakeStore;
-using varnok::testing::ReceivedCall;
+namespace varnok::testing {
 
 struct StoredFiles::Files {
   mutable std::mutex mutex;
@@ -101,4 +97,4 @@ std::vector<StoredFile> StoredFiles::files() const {
   return files_->files;
 }
 
-}  // namespace varnok::file_generation::testing
+}  // namespace varnok::testing

@@ -16,7 +16,7 @@ namespace varnok::wire::store_v1 {
 void PrintTo(const FileInfo& info, std::ostream* out);
 }  // namespace varnok::wire::store_v1
 
-namespace varnok::file_generation::testing {
+namespace varnok::testing {
 
 struct StoredFile {
   wire::store_v1::FileInfo info;
@@ -42,4 +42,4 @@ class StoredFiles {
   std::shared_ptr<Files> files_;
 };
 
-}  // namespace varnok::file_generation::testing
+}  // namespace varnok::testing

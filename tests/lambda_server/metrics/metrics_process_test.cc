@@ -12,11 +12,9 @@
 #include "service_process.h"
 #include "varnok/testing/case_name.h"
 
-namespace varnok::lambda_server::testing {
+namespace varnok::testing {
 namespace {
 
-using run_lambda_testing::LambdaStore;
-using run_lambda_testing::request_for;
 using ::testing::HasSubstr;
 
 struct BadValue {
@@ -247,4 +245,4 @@ TEST_F(MetricsScrapeTest, CallsMoveTheCountersExactly) {
 }
 
 }  // namespace
-}  // namespace varnok::lambda_server::testing
+}  // namespace varnok::testing

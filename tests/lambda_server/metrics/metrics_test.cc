@@ -257,7 +257,7 @@ TEST(MetricsServerTest, HealthEndpointsAnswerTheirChecksAtEachRequest) {
 TEST(MetricsServerTest, APortInUseFailsNamingTheVariable) {
   exec::WorkerPool workers(1);
   PrometheusMetrics metrics(workers);
-  lambda_server::testing::BusyPort busy;
+  varnok::testing::BusyPort busy;
   SetHealth health;
   absl::StatusOr<std::unique_ptr<MetricsServer>> server =
       MetricsServer::start(static_cast<uint16_t>(busy.port()), metrics, health);

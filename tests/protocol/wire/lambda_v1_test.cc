@@ -42,7 +42,7 @@ void PrintTo(const RunLambdaResponse& response, std::ostream* out) {
 namespace {
 
 using varnok::testing::StatusIs;
-using namespace wire::testing;  // NOLINT: byte builders
+using namespace varnok::testing::wire_bytes;  // NOLINT: byte builders
 
 constexpr std::string_view kPrefix = "failed to decode Protobuf message: ";
 

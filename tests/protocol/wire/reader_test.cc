@@ -16,7 +16,7 @@ namespace varnok::wire {
 namespace {
 
 using varnok::testing::StatusIs;
-using namespace testing;  // NOLINT: byte builders
+using namespace varnok::testing::wire_bytes;  // NOLINT: byte builders
 
 // "fields + description" of a failure, "" on success.
 std::string text_of(const DecodeStatus& status) {

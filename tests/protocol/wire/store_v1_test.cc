@@ -16,7 +16,7 @@ namespace varnok::wire::store_v1 {
 namespace {
 
 using varnok::testing::StatusIs;
-using namespace wire::testing;  // NOLINT: byte builders
+using namespace varnok::testing::wire_bytes;  // NOLINT: byte builders
 
 constexpr std::string_view kPrefix = "failed to decode Protobuf message: ";
 

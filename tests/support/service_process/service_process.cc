@@ -14,7 +14,7 @@
 #include <string_view>
 #include <thread>
 
-namespace varnok::lambda_server::testing {
+namespace varnok::testing {
 namespace {
 
 // Binds a TCP socket to `address`:0 and reports the port it got.
@@ -150,4 +150,4 @@ std::string TempDir::write(const std::string& name, const std::string& contents)
   return file;
 }
 
-}  // namespace varnok::lambda_server::testing
+}  // namespace varnok::testing

@@ -10,7 +10,7 @@
 
 #include "varnok/testing/process.h"
 
-namespace varnok::lambda_server::testing {
+namespace varnok::testing {
 
 // Generous: start-up includes connecting to the Store on a busy machine.
 inline constexpr std::chrono::milliseconds kPatience{20000};
@@ -82,4 +82,4 @@ class TempDir {
   std::string path_;
 };
 
-}  // namespace varnok::lambda_server::testing
+}  // namespace varnok::testing

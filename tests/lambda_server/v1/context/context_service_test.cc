@@ -22,13 +22,8 @@
 #include "varnok/wire/lambda_v1.h"
 #include "varnok/wire/store_v1.h"
 
-namespace varnok::lambda_server::testing {
+namespace varnok::testing {
 namespace {
-
-using file_generation::testing::StoredFiles;
-using varnok::testing::FakeAnswer;
-using varnok::testing::FakeStore;
-using varnok::testing::ReceivedCall;
 
 // VARNOK_EXAMPLES_DIR is the source tree's examples/lambdas, set by the build.
 std::string example_script(const std::string& name) {
@@ -327,4 +322,4 @@ TEST_F(ContextServiceTest, ManyConcurrentCallsEachUpload) {
 }
 
 }  // namespace
-}  // namespace varnok::lambda_server::testing
+}  // namespace varnok::testing

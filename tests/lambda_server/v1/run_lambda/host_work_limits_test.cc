@@ -17,10 +17,8 @@
 #include "varnok/testing/build_kind.h"
 #include "varnok/testing/case_name.h"
 
-namespace varnok::run_lambda_testing {
+namespace varnok::testing {
 namespace {
-
-using lambda_server::testing::kPatience;
 
 constexpr const char* kAliveScript = "{handler = function() return {ok = true} end}";
 
@@ -266,4 +264,4 @@ INSTANTIATE_TEST_SUITE_P(Scripts, DeadlineHostWorkTest, ::testing::ValuesIn(kDea
                          varnok::testing::CaseName());
 
 }  // namespace
-}  // namespace varnok::run_lambda_testing
+}  // namespace varnok::testing

@@ -14,14 +14,12 @@
 #include "varnok/testing/lua_state.h"
 #include "varnok/testing/status_is.h"
 
-namespace varnok::run_lambda_testing {
+namespace varnok::testing {
 
-using varnok::testing::CaseName;
 namespace {
 
 using lambda_server::v1::parse_event;
 using ::testing::ElementsAreArray;
-using varnok::testing::StatusIs;
 
 std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
@@ -192,4 +190,4 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 }  // namespace
-}  // namespace varnok::run_lambda_testing
+}  // namespace varnok::testing
