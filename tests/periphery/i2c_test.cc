@@ -21,7 +21,7 @@ using ::testing::HasSubstr;
 
 TEST(I2cConstantsTest, CarryTheKernelValues) {
   TempDir dir;
-  LuaRunner lua(periphery_modules(dir.path().string()));
+  LuaRunner lua(periphery_modules(dir.path()));
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"I2C_M_RD", "1"},           {"I2C_M_TEN", "16"},          {"I2C_M_RECV_LEN", "1024"},
       {"I2C_M_NO_RD_ACK", "2048"}, {"I2C_M_IGNORE_NAK", "4096"}, {"I2C_M_REV_DIR_ADDR", "8192"},

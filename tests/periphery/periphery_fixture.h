@@ -22,6 +22,7 @@
 
 #include "varnok/periphery/periphery.h"
 #include "varnok/testing/lua_state.h"
+#include "varnok/testing/temp_dir.h"
 
 namespace varnok::testing {
 
@@ -51,19 +52,6 @@ inline bool eventually(const std::function<bool()>& condition) {
   }
   return true;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "periphery-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline void write_file(const std::filesystem::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -138,11 +126,11 @@ class PeripheryTest : public ::testing::Test {
     lua_ = std::make_unique<LuaRunner>(periphery_modules(led_root().string()));
     lua_->set_global("SERIAL_DEVICE", pty_.slave_path());
     lua_->set_global("PLAIN_FILE", plain_file().string());
-    lua_->set_global("MISSING", (dir_.path() / "missing").string());
+    lua_->set_global("MISSING", (std::filesystem::path(dir_.path()) / "missing").string());
   }
 
-  std::filesystem::path led_root() const { return dir_.path() / "leds"; }
-  std::filesystem::path plain_file() const { return dir_.path() / "plain"; }
+  std::filesystem::path led_root() const { return std::filesystem::path(dir_.path()) / "leds"; }
+  std::filesystem::path plain_file() const { return std::filesystem::path(dir_.path()) / "plain"; }
   LuaRunner& lua() { return *lua_; }
 
   TempDir dir_;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "varnok/testing/process.h"
+#include "varnok/testing/temp_dir.h"
 
 namespace varnok::testing {
 
@@ -65,21 +66,6 @@ class BusyPort {
  private:
   int fd_ = -1;
   int port_ = 0;
-};
-
-// A temporary directory removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  // Writes `contents` to `name` inside the directory and returns its path.
-  std::string write(const std::string& name, const std::string& contents) const;
-
- private:
-  std::string path_;
 };
 
 }  // namespace varnok::testing
