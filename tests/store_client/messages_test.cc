@@ -173,8 +173,7 @@ TEST_P(AnswerTest, EndsWithTheExpectedStatusAfterOneCall) {
   for (const auto& operation : every_operation()) {
     if (operation.method != c.method) continue;
     absl::Status status = operation.run(client_);
-    EXPECT_EQ(status.code(), c.code) << status;
-    EXPECT_EQ(status.message(), c.message);
+    EXPECT_THAT(status, StatusIs(c.code, c.message));
   }
   // Nothing is retried, whatever the answer.
   EXPECT_EQ(store_.calls(c.method).size(), 1u);

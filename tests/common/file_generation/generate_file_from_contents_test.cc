@@ -230,9 +230,7 @@ TEST_P(FailureTest, StatusIsTheResult) {
 
   absl::StatusOr<wire::store_v1::FileInfo> result = generate("a.txt", "hello");
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.status().code(), c.code) << result.status();
-  EXPECT_EQ(result.status().message().substr(0, c.message_prefix.size()), c.message_prefix)
-      << result.status();
+  EXPECT_THAT(result, StatusIs(c.code, ::testing::StartsWith(c.message_prefix)));
   // A failed query is never followed by an upload.
   EXPECT_EQ(store_.calls(FakeStore::kStreamUploadedFile).size(), c.upload ? 1u : 0u);
 }

@@ -12,9 +12,12 @@
 #include "varnok/testing/case_name.h"
 #include "varnok/testing/fake_store.h"
 #include "varnok/testing/outcome.h"
+#include "varnok/testing/status_is.h"
 
 namespace varnok::file_generation {
 namespace {
+
+using varnok::testing::StatusIs;
 
 using gotemplate::Value;
 using FileOutcome = varnok::testing::Outcome<wire::store_v1::FileInfo>;
@@ -86,8 +89,7 @@ TEST_P(TemplateFailureTest, FailsAtOnceWithoutStoreTraffic) {
   EXPECT_EQ(outcome.thread(), std::this_thread::get_id());
   EXPECT_EQ(channel_.use_count(), 1);
   absl::StatusOr<wire::store_v1::FileInfo> result = outcome.get();
-  EXPECT_EQ(result.status().code(), GetParam().code);
-  EXPECT_EQ(result.status().message(), GetParam().message);
+  EXPECT_THAT(result, StatusIs(GetParam().code, GetParam().message));
 
   // Nothing was sent: the only query the Store sees is the next generation's.
   FileOutcome next;

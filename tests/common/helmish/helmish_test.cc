@@ -83,8 +83,7 @@ class Failures : public ::testing::TestWithParam<FailureCase> {};
 TEST_P(Failures, BecomeStatuses) {
   const auto got = generate(GetParam().text, values());
   ASSERT_FALSE(got.ok()) << *got;
-  EXPECT_EQ(got.status().code(), GetParam().code);
-  EXPECT_EQ(got.status().message(), GetParam().message);
+  EXPECT_THAT(got, StatusIs(GetParam().code, GetParam().message));
 }
 
 INSTANTIATE_TEST_SUITE_P(
