@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "varnok/exec/worker_pool.h"
+#include "varnok/testing/case_name.h"
 
 namespace varnok::exec {
 namespace {
@@ -29,7 +30,7 @@ void PrintTo(const PoolCase& pool_case, std::ostream* out) { *out << pool_case.n
 
 const PoolCase kPoolCases[] = {{"OneWorker", 1}, {"ThreeWorkers", 3}, {"EightWorkers", 8}};
 
-class WorkerPoolWakeupTest : public testing::TestWithParam<PoolCase> {
+class WorkerPoolWakeupTest : public ::testing::TestWithParam<PoolCase> {
  protected:
   // The pauses between waves of work let workers come to the next wave busy,
   // on their way to sleep, and asleep.
@@ -136,10 +137,8 @@ TEST_P(WorkerPoolWakeupTest, PinnedTasksReachTheirWorkerAsleepOrBusy) {
   pin = {};
 }
 
-INSTANTIATE_TEST_SUITE_P(Pools, WorkerPoolWakeupTest, testing::ValuesIn(kPoolCases),
-                         [](const testing::TestParamInfo<PoolCase>& info) {
-                           return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Pools, WorkerPoolWakeupTest, ::testing::ValuesIn(kPoolCases),
+                         varnok::testing::CaseName());
 
 }  // namespace
 }  // namespace varnok::exec

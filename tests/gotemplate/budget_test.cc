@@ -9,9 +9,17 @@
 #include <string>
 
 #include "template_test_support.h"
+#include "varnok/testing/case_name.h"
+#include "varnok/testing/status_is.h"
 
-namespace varnok::gotemplate::testing {
+namespace varnok::gotemplate {
 namespace {
+
+using varnok::testing::A;
+using varnok::testing::M;
+using varnok::testing::S;
+
+using varnok::testing::StatusIs;
 
 // Counts like a state's account: a cap, what is held, and the most ever held.
 class CountingLimit final : public MemoryLimit {
@@ -83,8 +91,7 @@ TEST_P(BudgetBuildTest, ChargesWhileItLivesAndRefusesPastTheLimit) {
 
   CountingLimit small(size_t{1} << 20);
   const absl::StatusOr<std::string> refused = render_with(c.text, dot, {}, &small);
-  EXPECT_EQ(refused.status().code(), absl::StatusCode::kResourceExhausted) << refused.status();
-  EXPECT_EQ(refused.status().message(), kOutOfMemoryMessage);
+  EXPECT_THAT(refused, StatusIs(absl::StatusCode::kResourceExhausted, kOutOfMemoryMessage));
   EXPECT_LE(small.peak(), size_t{1} << 20);
   EXPECT_EQ(small.held(), 0u);
 }
@@ -127,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
         BuildCase{"variables",
                   "{{ $a := upper .s }}{{ $b := lower $a }}{{ $c := upper $b }}{{ len $c }}",
                   12 * kMB}),
-    [](const auto& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 // A stop requested while a function runs ends the execution with CANCELLED, and what the
 // function built is given back.
@@ -146,8 +153,7 @@ TEST(Budget, AStopEndsAFunctionMidway) {
     int asked = 0;
     const absl::StatusOr<std::string> out = render_with(
         text, big_dot(), [&] { return ++asked > 1; }, &limit);
-    EXPECT_EQ(out.status().code(), absl::StatusCode::kCancelled) << out.status();
-    EXPECT_EQ(out.status().message(), kStoppedMessage);
+    EXPECT_THAT(out, StatusIs(absl::StatusCode::kCancelled, kStoppedMessage));
     EXPECT_EQ(limit.held(), 0u);
   }
 }
@@ -170,4 +176,4 @@ TEST(Budget, TextBuilderChargesItsCapacityAndGivesItBack) {
 }
 
 }  // namespace
-}  // namespace varnok::gotemplate::testing
+}  // namespace varnok::gotemplate

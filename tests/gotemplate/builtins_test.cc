@@ -3,8 +3,11 @@
 
 #include "template_test_support.h"
 
-namespace varnok::gotemplate::testing {
+namespace varnok::gotemplate {
 namespace {
+
+using varnok::testing::expect_render;
+using varnok::testing::RenderCase;
 
 class Builtins : public ::testing::TestWithParam<RenderCase> {};
 TEST_P(Builtins, BehaveAsGo) { expect_render(GetParam()); }
@@ -36,7 +39,7 @@ INSTANTIATE_TEST_SUITE_P(
          "template: :1:2: executing \"\" at <not>: wrong number of args for not: want 1 got 2",
          true},
     }),
-    case_name);
+    varnok::testing::CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     Len, Builtins,
@@ -54,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "error calling len: reflect: call of reflect.Value.Type on zero Value"),
          true},
     }),
-    case_name);
+    varnok::testing::CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     Index, Builtins,
@@ -88,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"of_number", "{{index .n 0}}",
          call_error("index .n 0", "error calling index: can't index item of type uint64"), true},
     }),
-    case_name);
+    varnok::testing::CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     Slice, Builtins,
@@ -109,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"too_many_indexes", "{{slice .list 1 2 3 4}}",
          call_error("slice .list 1 2 3 4", "error calling slice: too many slice indexes: 4"), true},
     }),
-    case_name);
+    varnok::testing::CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     Print, Builtins,
@@ -123,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"printf_format_must_be_string", "{{printf 1}}",
          "template: :1:9: executing \"\" at <1>: expected string; found 1", true},
     }),
-    case_name);
+    varnok::testing::CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     Comparison, Builtins,
@@ -161,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"lt_int_and_float", "{{lt 1 2.5}}",
          call_error("lt 1 2.5", "error calling lt: incompatible types for comparison"), true},
     }),
-    case_name);
+    varnok::testing::CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     Escapers, Builtins,
@@ -174,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"urlquery", "{{urlquery \"a b&c=d/\xC3\xA9~_.-\"}}", "a+b%26c%3Dd%2F%C3%A9~_.-"},
         {"urlquery_of_values", "{{urlquery .n .list}}", "3+%5Ba+b+c%5D"},
     }),
-    case_name);
+    varnok::testing::CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     Call, Builtins,
@@ -188,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"function_value_is_not_called_by_field", "{{.fn}}",
          "template: :1:2: executing \"\" at <.fn>: can't print {{.fn}} of type func", true},
     }),
-    case_name);
+    varnok::testing::CaseName());
 
 TEST(Builtins, RegisteredFunctionHidesBuiltin) {
   Engine engine;
@@ -207,4 +210,4 @@ TEST(Builtins, FunctionsNamedBreakAndContinueAreCallable) {
 }
 
 }  // namespace
-}  // namespace varnok::gotemplate::testing
+}  // namespace varnok::gotemplate

@@ -4,9 +4,17 @@
 #include <gtest/gtest.h>
 
 #include "template_test_support.h"
+#include "varnok/testing/status_is.h"
 
-namespace varnok::gotemplate::testing {
+namespace varnok::gotemplate {
 namespace {
+
+using varnok::testing::render;
+using varnok::testing::RenderCase;
+using varnok::testing::standard_dot;
+using varnok::testing::U;
+
+using varnok::testing::StatusIs;
 
 class ParseErrors : public ::testing::TestWithParam<RenderCase> {};
 
@@ -15,8 +23,7 @@ TEST_P(ParseErrors, ReadAsGo) {
   for (auto& f : sprig_functions()) engine.add_function(f.name, f.signature, f.fn);
   const absl::Status status = engine.parse(GetParam().text);
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument);
-  EXPECT_EQ(status.message(), GetParam().want);
+  EXPECT_THAT(status, StatusIs(absl::StatusCode::kInvalidArgument, GetParam().want));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -39,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"unexpected_right_paren", "{{1)}}", "template: :1: unexpected right paren"},
         {"lone_colon", "{{$x := 1}}{{$x : 1}}", "template: :1: expected :="},
     }),
-    case_name);
+    varnok::testing::CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     Literals, ParseErrors,
@@ -55,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
          "template: :1: illegal number syntax: \"0x1.8\""},
         {"complex", "{{1+2i}}", "template: :1: complex constants are not supported: 1+2i"},
     }),
-    case_name);
+    varnok::testing::CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     Grammar, ParseErrors,
@@ -101,15 +108,14 @@ INSTANTIATE_TEST_SUITE_P(
         {"long_item_truncated", "{{range .}}{{break \"abcdefghijklmn\"}}{{end}}",
          "template: :1: unexpected \"\\\"abcdefghi\"... in {{break}}"},
     }),
-    case_name);
+    varnok::testing::CaseName());
 
 class ExecErrors : public ::testing::TestWithParam<RenderCase> {};
 
 TEST_P(ExecErrors, ReadAsGo) {
   const auto got = render(GetParam().text, standard_dot());
   ASSERT_FALSE(got.ok()) << *got;
-  EXPECT_EQ(got.status().code(), absl::StatusCode::kInternal);
-  EXPECT_EQ(got.status().message(), GetParam().want);
+  EXPECT_THAT(got, StatusIs(absl::StatusCode::kInternal, GetParam().want));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -173,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
          "template: :1:8: executing \"\" at <.nil>: wrong type for value; expected string; got "
          "interface {}"},
     }),
-    case_name);
+    varnok::testing::CaseName());
 
 TEST(ExecErrors, FunctionErrorIsItsOwnText) {
   Engine engine;
@@ -183,8 +189,7 @@ TEST(ExecErrors, FunctionErrorIsItsOwnText) {
   ASSERT_TRUE(engine.parse("text {{if true}}{{boom 1}}{{end}}").ok());
   const auto got = engine.execute(Value::map({}));
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.status().code(), absl::StatusCode::kInternal);
-  EXPECT_EQ(got.status().message(), "boom failed: bad input");
+  EXPECT_THAT(got, StatusIs(absl::StatusCode::kInternal, "boom failed: bad input"));
 }
 
 TEST(ExecErrors, SprigFunctionErrorIsItsOwnText) {
@@ -195,15 +200,15 @@ TEST(ExecErrors, SprigFunctionErrorIsItsOwnText) {
 
 TEST(ExecErrors, ExecuteBeforeParseFails) {
   Engine engine;
-  EXPECT_EQ(engine.execute(Value::map({})).status().code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_THAT(engine.execute(Value::map({})), StatusIs(absl::StatusCode::kFailedPrecondition));
 }
 
 TEST(ExecErrors, FailedParseLeavesNothingToExecute) {
   Engine engine;
   ASSERT_TRUE(engine.parse("ok").ok());
   ASSERT_FALSE(engine.parse("{{").ok());
-  EXPECT_EQ(engine.execute(Value::map({})).status().code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_THAT(engine.execute(Value::map({})), StatusIs(absl::StatusCode::kFailedPrecondition));
 }
 
 }  // namespace
-}  // namespace varnok::gotemplate::testing
+}  // namespace varnok::gotemplate

@@ -8,8 +8,17 @@
 #include "template_test_support.h"
 #include "varnok/testing/case_name.h"
 
-namespace varnok::gotemplate::testing {
+namespace varnok::gotemplate {
 namespace {
+
+using varnok::testing::A;
+using varnok::testing::B;
+using varnok::testing::D;
+using varnok::testing::I;
+using varnok::testing::M;
+using varnok::testing::render;
+using varnok::testing::S;
+using varnok::testing::U;
 
 struct FormatCase {
   std::string format;
@@ -142,4 +151,4 @@ INSTANTIATE_TEST_SUITE_P(
     varnok::testing::ShortCaseName());
 
 }  // namespace
-}  // namespace varnok::gotemplate::testing
+}  // namespace varnok::gotemplate

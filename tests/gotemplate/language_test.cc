@@ -4,8 +4,12 @@
 
 #include "template_test_support.h"
 
-namespace varnok::gotemplate::testing {
+namespace varnok::gotemplate {
 namespace {
+
+using varnok::testing::A;
+using varnok::testing::expect_render;
+using varnok::testing::RenderCase;
 
 class Language : public ::testing::TestWithParam<RenderCase> {};
 TEST_P(Language, RendersAsGo) { expect_render(GetParam()); }
@@ -26,7 +30,7 @@ INSTANTIATE_TEST_SUITE_P(TextAndTrim, Language,
                              {"braces_in_text", "} {  {.name}", "} {  {.name}"},
                              {"action_across_lines", "{{\n.name\n}}", "web"},
                          }),
-                         case_name);
+                         varnok::testing::CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     Literals, Language,
@@ -49,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
          "9223372036854775807 -9223372036854775808"},
         {"bools", "{{true}} {{false}}", "true false"},
     }),
-    case_name);
+    varnok::testing::CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     Fields, Language,
@@ -69,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"dot", "{{with .labels}}{{.}}{{end}}", "map[app:x tier:db]"},
         {"root_variable", "{{with .labels}}{{$.name}}-{{.app}}{{end}}", "web-x"},
     }),
-    case_name);
+    varnok::testing::CaseName());
 
 INSTANTIATE_TEST_SUITE_P(Pipelines, Language,
                          ::testing::ValuesIn(std::vector<RenderCase>{
@@ -81,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(Pipelines, Language,
                              {"declaration_prints_nothing", "{{$x := 5}}", ""},
                              {"pipeline_spanning_lines", "{{ .name\n | printf \"%s!\" }}", "web!"},
                          }),
-                         case_name);
+                         varnok::testing::CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     Variables, Language,
@@ -96,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
          "{{define \"t\"}}{{end}}{{template \"t\" $y := 4}}{{$y}}", "4"},
         {"dollar_inside_template", "{{define \"t\"}}{{$}}{{end}}{{template \"t\" 7}}", "7"},
     }),
-    case_name);
+    varnok::testing::CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     IfAndWith, Language,
@@ -109,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"else_with", "{{with .empty}}a{{else with .name}}{{.}}{{end}}", "web"},
         {"if_keeps_dot", "{{if .labels}}{{.name}}{{end}}", "web"},
     }),
-    case_name);
+    varnok::testing::CaseName());
 
 // Go's truth: false, 0, "", empty maps and arrays, nil and missing values are false.
 INSTANTIATE_TEST_SUITE_P(
@@ -127,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
          "{{if .fn}}9{{end}}{{if \" \"}}10{{end}}",
          "12345678910"},
     }),
-    case_name);
+    varnok::testing::CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     Range, Language,
@@ -154,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"nested", "{{range .nums}}{{$n := .}}{{range $.list}}{{$n}}{{.}}{{end}}{{end}}",
          "1a1b1c2a2b2c"},
     }),
-    case_name);
+    varnok::testing::CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     Templates, Language,
@@ -173,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
          "abc,bc,c,"},
         {"define_outside_output", "a{{define \"x\"}}X{{end}}b", "ab"},
     }),
-    case_name);
+    varnok::testing::CaseName());
 
 }  // namespace
-}  // namespace varnok::gotemplate::testing
+}  // namespace varnok::gotemplate

@@ -7,9 +7,21 @@
 #include <random>
 
 #include "template_test_support.h"
+#include "varnok/testing/case_name.h"
+#include "varnok/testing/status_is.h"
 
-namespace varnok::gotemplate::testing {
+namespace varnok::gotemplate {
 namespace {
+
+using varnok::testing::A;
+using varnok::testing::I;
+using varnok::testing::M;
+using varnok::testing::render;
+using varnok::testing::S;
+using varnok::testing::standard_dot;
+using varnok::testing::U;
+
+using varnok::testing::StatusIs;
 
 std::string repeated(std::string_view s, int n) {
   std::string out;
@@ -133,8 +145,7 @@ TEST_P(LongLoopTest, StopsAtTheFirstYes) {
   ASSERT_TRUE(engine.parse(GetParam().text).ok());
   int asked = 0;
   const auto got = engine.execute(GetParam().dot, [&asked] { return ++asked == 3; });
-  EXPECT_EQ(got.status().code(), absl::StatusCode::kCancelled) << got.status();
-  EXPECT_EQ(got.status().message(), kStoppedMessage);
+  EXPECT_THAT(got, StatusIs(absl::StatusCode::kCancelled, kStoppedMessage));
   EXPECT_EQ(asked, 3);
 }
 
@@ -149,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
         LongLoopCase{"loop_through_a_template",
                      "{{define \"t\"}}{{end}}{{range .}}{{template \"t\"}}{{end}}",
                      I(int64_t{1} << 62)}),
-    [](const ::testing::TestParamInfo<LongLoopCase>& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 // A check that never says yes is still asked as the steps add up, and changes nothing.
 TEST(Robustness, StopCheckThatSaysNoChangesNothing) {
@@ -262,4 +273,4 @@ TEST(Robustness, RandomInputNeverCrashes) {
 }
 
 }  // namespace
-}  // namespace varnok::gotemplate::testing
+}  // namespace varnok::gotemplate

@@ -7,8 +7,16 @@
 
 #include "template_test_support.h"
 
-namespace varnok::gotemplate::testing {
+namespace varnok::gotemplate {
 namespace {
+
+using varnok::testing::A;
+using varnok::testing::B;
+using varnok::testing::expect_render;
+using varnok::testing::I;
+using varnok::testing::render;
+using varnok::testing::RenderCase;
+using varnok::testing::standard_dot;
 
 class Sprig : public ::testing::TestWithParam<RenderCase> {};
 TEST_P(Sprig, BehavesAsSprig) { expect_render(GetParam()); }
@@ -33,7 +41,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"bad_character", "{{base64decode \"YW!j\"}}", "illegal base64 data at input byte 2"},
         {"only_padding", "{{base64decode \"=\"}}", "illegal base64 data at input byte 0"},
     }),
-    case_name);
+    varnok::testing::CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     Base32, Sprig,
@@ -52,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"lower_case", "{{base32decode \"my======\"}}", "illegal base32 data at input byte 0"},
         {"short_padding", "{{base32decode \"MY=====\"}}", "illegal base32 data at input byte 7"},
     }),
-    case_name);
+    varnok::testing::CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     Abbrev, Sprig,
@@ -68,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
          "{{abbrevboth 5 6 \"1234 5678 9123\"}}|{{abbrevboth 1 3 \"abcdef\"}}",
          "1234 5678 9123|abcdef"},
     }),
-    case_name);
+    varnok::testing::CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     Case, Sprig,
@@ -91,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
          "FT|hw|"},
         {"initials_reads_bytes", "{{initials \"\xC3\xA9lan vital\"}}", "\xC3\x83v"},
     }),
-    case_name);
+    varnok::testing::CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     Strings, Sprig,
@@ -167,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"indent_negative", "{{indent -1 \"x\"}}", "strings: negative Repeat count", true},
         {"nindent_negative", "{{nindent -2 \"x\"}}", "strings: negative Repeat count", true},
     }),
-    case_name);
+    varnok::testing::CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     Default, Sprig,
@@ -185,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"only_default", "{{default \"d\"}}", "d"},
         {"extra_arguments_ignored", "{{default \"d\" \"\" \"z\"}}", "d"},
     }),
-    case_name);
+    varnok::testing::CaseName());
 
 TEST(Sprig, RandomStringsUseTheirAlphabets) {
   const auto got = render(
@@ -261,4 +269,4 @@ TEST(Sprig, TableHoldsTheThirtyThreeFunctionsInOrder) {
 }
 
 }  // namespace
-}  // namespace varnok::gotemplate::testing
+}  // namespace varnok::gotemplate

@@ -13,20 +13,21 @@
 #include "varnok/gotemplate/engine.h"
 #include "varnok/gotemplate/sprig.h"
 #include "varnok/gotemplate/value.h"
+#include "varnok/testing/case_name.h"
 
-namespace varnok::gotemplate::testing {
+namespace varnok::testing {
 
-inline Value S(std::string s) { return Value::string(std::move(s)); }
-inline Value U(uint64_t u) { return Value::unsigned_integer(u); }
-inline Value I(int64_t i) { return Value::signed_integer(i); }
-inline Value D(double d) { return Value::floating(d); }
-inline Value B(bool b) { return Value::boolean(b); }
-inline Value M(Map m) { return Value::map(std::move(m)); }
-inline Value A(Array a) { return Value::array(std::move(a)); }
+inline gotemplate::Value S(std::string s) { return gotemplate::Value::string(std::move(s)); }
+inline gotemplate::Value U(uint64_t u) { return gotemplate::Value::unsigned_integer(u); }
+inline gotemplate::Value I(int64_t i) { return gotemplate::Value::signed_integer(i); }
+inline gotemplate::Value D(double d) { return gotemplate::Value::floating(d); }
+inline gotemplate::Value B(bool b) { return gotemplate::Value::boolean(b); }
+inline gotemplate::Value M(gotemplate::Map m) { return gotemplate::Value::map(std::move(m)); }
+inline gotemplate::Value A(gotemplate::Array a) { return gotemplate::Value::array(std::move(a)); }
 
 // The data most cases run against: numbers as scripts produce them (integral values
 // unsigned or signed, others doubles), nested maps, and the kinds scripts never produce.
-inline Value standard_dot() {
+inline gotemplate::Value standard_dot() {
   return M({
       {"name", S("web")},
       {"s", S("hello world")},
@@ -46,25 +47,27 @@ inline Value standard_dot() {
       {"nested", M({{"inner", M({{"deep", S("v")}})}})},
       {"list", A({S("a"), S("b"), S("c")})},
       {"nums", A({U(1), U(2)})},
-      {"mixed", A({S("a"), Value::nil(), U(2)})},
+      {"mixed", A({S("a"), gotemplate::Value::nil(), U(2)})},
       {"emptylist", A({})},
-      {"nil", Value::nil()},
-      {"obj", Value::object({{"X", S("fx")}})},
-      {"fn", Value::function([](std::span<const Value> args) -> absl::StatusOr<Value> {
-         return Value::signed_integer(static_cast<int64_t>(args.size()));
-       })},
-      {"failing", Value::function([](std::span<const Value>) -> absl::StatusOr<Value> {
-         return absl::InternalError("the function failed");
-       })},
+      {"nil", gotemplate::Value::nil()},
+      {"obj", gotemplate::Value::object({{"X", S("fx")}})},
+      {"fn", gotemplate::Value::function(
+                 [](std::span<const gotemplate::Value> args) -> absl::StatusOr<gotemplate::Value> {
+                   return gotemplate::Value::signed_integer(static_cast<int64_t>(args.size()));
+                 })},
+      {"failing", gotemplate::Value::function(
+                      [](std::span<const gotemplate::Value>) -> absl::StatusOr<gotemplate::Value> {
+                        return absl::InternalError("the function failed");
+                      })},
   });
 }
 
 // Parses and executes `text` with Go's built-ins and, when asked, the Sprig functions.
-inline absl::StatusOr<std::string> render(std::string_view text, const Value& dot,
+inline absl::StatusOr<std::string> render(std::string_view text, const gotemplate::Value& dot,
                                           bool with_sprig = true) {
-  Engine engine;
+  gotemplate::Engine engine;
   if (with_sprig) {
-    for (auto& f : sprig_functions()) engine.add_function(f.name, f.signature, f.fn);
+    for (auto& f : gotemplate::sprig_functions()) engine.add_function(f.name, f.signature, f.fn);
   }
   if (auto parsed = engine.parse(text); !parsed.ok()) return parsed;
   return engine.execute(dot);
@@ -80,14 +83,8 @@ struct RenderCase {
 
 inline void PrintTo(const RenderCase& c, std::ostream* os) { *os << c.text; }
 
-inline std::string case_name(const ::testing::TestParamInfo<RenderCase>& info) {
-  std::string out;
-  for (char c : info.param.name) out += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-  return out;
-}
-
 // Checks one case against the standard data.
-inline void expect_render(const RenderCase& c, const Value& dot = standard_dot()) {
+inline void expect_render(const RenderCase& c, const gotemplate::Value& dot = standard_dot()) {
   const auto got = render(c.text, dot);
   if (c.error) {
     ASSERT_FALSE(got.ok()) << "rendered: " << *got;
@@ -98,4 +95,4 @@ inline void expect_render(const RenderCase& c, const Value& dot = standard_dot()
   }
 }
 
-}  // namespace varnok::gotemplate::testing
+}  // namespace varnok::testing

@@ -8,8 +8,15 @@
 #include "template_test_support.h"
 #include "varnok/testing/case_name.h"
 
-namespace varnok::gotemplate::testing {
+namespace varnok::gotemplate {
 namespace {
+
+using varnok::testing::A;
+using varnok::testing::I;
+using varnok::testing::M;
+using varnok::testing::render;
+using varnok::testing::S;
+using varnok::testing::U;
 
 struct NumberCase {
   double input;
@@ -81,4 +88,4 @@ TEST(Value, CopiesShareContainers) {
 }
 
 }  // namespace
-}  // namespace varnok::gotemplate::testing
+}  // namespace varnok::gotemplate

@@ -7,10 +7,13 @@
 #include <ostream>
 #include <string>
 
+#include "varnok/testing/status_is.h"
+
 namespace varnok::lambda_server {
 namespace {
 
 using std::chrono::milliseconds;
+using varnok::testing::StatusIs;
 
 struct MemoryLimitCase {
   std::string text;
@@ -25,10 +28,9 @@ TEST_P(MemoryLimitTest, Parses) {
   absl::StatusOr<size_t> bytes = parse_memory_limit(GetParam().text);
   if (!GetParam().expected) {
     ASSERT_FALSE(bytes.ok()) << *bytes;
-    EXPECT_EQ(bytes.status().code(), absl::StatusCode::kInvalidArgument);
-    EXPECT_NE(bytes.status().message().find("LAMBDA_MEMORY_LIMIT \"" + GetParam().text + "\""),
-              std::string::npos)
-        << bytes.status();
+    EXPECT_THAT(bytes,
+                StatusIs(absl::StatusCode::kInvalidArgument,
+                         ::testing::HasSubstr("LAMBDA_MEMORY_LIMIT \"" + GetParam().text + "\"")));
     return;
   }
   ASSERT_TRUE(bytes.ok()) << bytes.status();
@@ -66,10 +68,9 @@ TEST_P(TimeoutTest, Parses) {
   absl::StatusOr<std::optional<milliseconds>> timeout = parse_timeout(GetParam().text);
   if (!GetParam().valid) {
     ASSERT_FALSE(timeout.ok());
-    EXPECT_EQ(timeout.status().code(), absl::StatusCode::kInvalidArgument);
-    EXPECT_NE(timeout.status().message().find("LAMBDA_TIMEOUT \"" + GetParam().text + "\""),
-              std::string::npos)
-        << timeout.status();
+    EXPECT_THAT(timeout,
+                StatusIs(absl::StatusCode::kInvalidArgument,
+                         ::testing::HasSubstr("LAMBDA_TIMEOUT \"" + GetParam().text + "\"")));
     return;
   }
   ASSERT_TRUE(timeout.ok()) << timeout.status();

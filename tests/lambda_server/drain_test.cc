@@ -13,16 +13,12 @@
 #include "lambda_store.h"
 #include "metrics_text.h"
 #include "service_process.h"
+#include "varnok/testing/case_name.h"
 
-namespace varnok::lambda_server::testing {
+namespace varnok::testing {
 namespace {
 
-using run_lambda_testing::LambdaStore;
-using run_lambda_testing::request_for;
-using run_lambda_testing::response_bytes;
 using ::testing::HasSubstr;
-using varnok::testing::FakeAnswer;
-using varnok::testing::FakeStore;
 
 constexpr std::string_view kDrainRecord = "Draining calls before exit";
 
@@ -219,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 SIGINT},
                       // Zero drains nothing: the calls in flight are stopped at once.
                       GraceCase{"zero_grace_sigterm", "0s", std::chrono::milliseconds(0), SIGTERM}),
-    [](const auto& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 // A second signal during the drain ends the process at once, by the signal.
 TEST_F(DrainTest, ASecondSignalEndsTheProcessAtOnce) {
@@ -294,7 +290,7 @@ INSTANTIATE_TEST_SUITE_P(Values, BadShutdownGraceTest,
                                            BadGrace{"fraction", "1.5s"},
                                            // Beyond the longest duration the parser accepts.
                                            BadGrace{"too_long", "99999999999999999m"}),
-                         [](const auto& info) { return info.param.name; });
+                         varnok::testing::CaseName());
 
 // /readyz follows the Store channel: 503 while the Store is unreachable, 200 once it is back.
 // /healthz does not: the process still serves (Noop answers).
@@ -315,4 +311,4 @@ TEST_F(DrainTest, ReadyzFailsWhileTheStoreIsDown) {
 }
 
 }  // namespace
-}  // namespace varnok::lambda_server::testing
+}  // namespace varnok::testing

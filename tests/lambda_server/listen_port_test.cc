@@ -8,9 +8,12 @@
 #include <string>
 
 #include "varnok/testing/case_name.h"
+#include "varnok/testing/status_is.h"
 
 namespace varnok::lambda_server {
 namespace {
+
+using varnok::testing::StatusIs;
 
 struct PortCase {
   std::string text;
@@ -25,9 +28,8 @@ TEST_P(ListenPortTest, Parses) {
   absl::StatusOr<uint16_t> port = parse_listen_port(GetParam().text);
   if (!GetParam().expected) {
     ASSERT_FALSE(port.ok()) << *port;
-    EXPECT_EQ(port.status().code(), absl::StatusCode::kInvalidArgument);
-    EXPECT_NE(port.status().message().find("0.0.0.0:" + GetParam().text), std::string::npos)
-        << port.status();
+    EXPECT_THAT(port, StatusIs(absl::StatusCode::kInvalidArgument,
+                               ::testing::HasSubstr("0.0.0.0:" + GetParam().text)));
     return;
   }
   ASSERT_TRUE(port.ok()) << port.status();

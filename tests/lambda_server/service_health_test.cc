@@ -10,9 +10,12 @@
 
 #include "service_process.h"
 #include "varnok/store_client/channel.h"
+#include "varnok/testing/status_is.h"
 
 namespace varnok::lambda_server {
 namespace {
+
+using varnok::testing::StatusIs;
 
 constexpr auto kPatience = std::chrono::seconds(10);
 constexpr auto kStuckAfter = std::chrono::milliseconds(50);
@@ -60,7 +63,7 @@ bool becomes(Check check, bool ok) {
 // A busy worker alone is healthy (long scripts are normal); a task queued behind it for longer
 // than the threshold is not, and taking that task cures it.
 TEST(ServiceHealthTest, LivenessFailsOnlyWhileATaskWaitsTooLongForAWorker) {
-  lambda_server::testing::RefusingPort nowhere;
+  varnok::testing::RefusingPort nowhere;
   Gate first;
   Gate second;
   {
@@ -77,8 +80,8 @@ TEST(ServiceHealthTest, LivenessFailsOnlyWhileATaskWaitsTooLongForAWorker) {
     second.hold(workers);
     ASSERT_TRUE(becomes([&] { return health.liveness(); }, false));
     absl::Status stuck = health.liveness();
-    EXPECT_EQ(stuck.code(), absl::StatusCode::kUnavailable);
-    EXPECT_NE(stuck.message().find("every worker is stuck"), std::string_view::npos) << stuck;
+    EXPECT_THAT(stuck, StatusIs(absl::StatusCode::kUnavailable,
+                                ::testing::HasSubstr("every worker is stuck")));
     first.open();
     EXPECT_TRUE(becomes([&] { return health.liveness(); }, true));
     second.open();
@@ -88,7 +91,7 @@ TEST(ServiceHealthTest, LivenessFailsOnlyWhileATaskWaitsTooLongForAWorker) {
 // Not ready before serving, nor once draining (for good), nor with the Store channel failed.
 TEST(ServiceHealthTest, ReadinessFollowsThePhaseAndTheStoreChannel) {
   exec::WorkerPool workers(1);
-  lambda_server::testing::BusyPort store;  // listens: the channel can connect
+  varnok::testing::BusyPort store;  // listens: the channel can connect
   ServiceHealth reachable(workers, channel_to(store.port()));
   EXPECT_EQ(reachable.readiness().message(), "starting");
   reachable.serving();
@@ -98,7 +101,7 @@ TEST(ServiceHealthTest, ReadinessFollowsThePhaseAndTheStoreChannel) {
   reachable.serving();
   EXPECT_EQ(reachable.readiness().message(), "draining");
 
-  lambda_server::testing::RefusingPort nowhere;
+  varnok::testing::RefusingPort nowhere;
   ServiceHealth unreachable(workers, channel_to(nowhere.port()));
   unreachable.serving();
   // The first check starts the channel connecting; a refused connection fails it.

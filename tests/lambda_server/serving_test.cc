@@ -12,10 +12,11 @@
 #include "raw_call.h"
 #include "service_process.h"
 #include "varnok/testing/build_kind.h"
+#include "varnok/testing/case_name.h"
 #include "varnok/testing/fake_store.h"
 #include "varnok/wire/lambda_v1.h"
 
-namespace varnok::lambda_server::testing {
+namespace varnok::testing {
 namespace {
 
 using ::grpc::reflection::v1::ServerReflection;
@@ -24,7 +25,6 @@ using ::grpc::reflection::v1::ServerReflectionResponse;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-using varnok::testing::FakeStore;
 
 constexpr size_t kLimit = 4 * 1024 * 1024;
 
@@ -159,12 +159,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, UnknownPathTest,
                                            "/grpc.reflection.v1alpha.ServerReflection/"
                                            "ServerReflectionInfo",
                                            "/grpc.health.v1.Health/Check", "/Noop"),
-                         [](const ::testing::TestParamInfo<std::string>& info) {
-                           std::string name;
-                           for (char c : info.param)
-                             name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                           return name;
-                         });
+                         varnok::testing::TextName());
 
 TEST(StoreDownTest, NoopAnswersWhileTheStoreIsDown) {
   FakeStore store;
@@ -431,7 +426,7 @@ INSTANTIATE_TEST_SUITE_P(
                         grpc::StatusCode::NOT_FOUND, "extensions are not supported"},
         ReflectionError{"NoQuery", ServerReflectionRequest(), grpc::StatusCode::INVALID_ARGUMENT,
                         "invalid MessageRequest"}),
-    [](const ::testing::TestParamInfo<ReflectionError>& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 }  // namespace
-}  // namespace varnok::lambda_server::testing
+}  // namespace varnok::testing

@@ -17,7 +17,7 @@
 #include "varnok/testing/fake_store.h"
 #include "varnok/wire/lambda_v1.h"
 
-namespace varnok::lambda_server::testing {
+namespace varnok::testing {
 namespace {
 
 using ::testing::ElementsAre;
@@ -25,10 +25,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
-using varnok::testing::ExitStatus;
-using varnok::testing::FakeAnswer;
-using varnok::testing::FakeStore;
-using varnok::testing::Process;
 
 // Everything a failure case may need, made fresh for each case.
 struct Surroundings {
@@ -170,11 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
                              connected(s), "[INFO  varnok_lambda_server] Listening on 0.0.0.0:" +
                                                std::to_string(s.busy.port()) + " for http"};
                        }}),
-    [](const ::testing::TestParamInfo<StartupFailure>& info) {
-      std::string name;
-      for (char c : info.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-      return name;
-    });
+    varnok::testing::CaseName());
 
 TEST(StartupTest, ErrorLineIsOneLineNamingTheCause) {
   std::unique_ptr<Process> service = start_service({{"STORE_URL", "http://store example"}});
@@ -367,7 +359,7 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   true,
                   {{"LOG_LEVEL", "error"}, {"GRPC_VERBOSITY", "NONE"}, {"GRPC_TRACE", "-all"}}}),
-    [](const auto& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 TEST(TlsStartupTest, HttpsStoreIsTrustedThroughTheRootStore) {
   TempDir temp;
@@ -445,4 +437,4 @@ INSTANTIATE_TEST_SUITE_P(
     varnok::testing::ShortCaseName());
 
 }  // namespace
-}  // namespace varnok::lambda_server::testing
+}  // namespace varnok::testing

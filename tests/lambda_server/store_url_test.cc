@@ -7,9 +7,12 @@
 #include <string>
 
 #include "varnok/testing/case_name.h"
+#include "varnok/testing/status_is.h"
 
 namespace varnok::lambda_server {
 namespace {
+
+using varnok::testing::StatusIs;
 
 // Where start-up stops for a text, or the target it connects to.
 enum class Outcome { kNotAUri, kNoHost, kNoScheme, kTarget };
@@ -29,21 +32,21 @@ TEST_P(StoreUrlTest, ReachesTheExpectedStep) {
   absl::StatusOr<StoreUri> uri = parse_store_uri(c.text);
   if (c.outcome == Outcome::kNotAUri) {
     ASSERT_FALSE(uri.ok());
-    EXPECT_EQ(uri.status().code(), absl::StatusCode::kInvalidArgument);
+    EXPECT_THAT(uri, StatusIs(absl::StatusCode::kInvalidArgument));
     return;
   }
   ASSERT_TRUE(uri.ok()) << uri.status();
 
   absl::Status host = require_store_host(*uri);
   if (c.outcome == Outcome::kNoHost) {
-    EXPECT_EQ(host.code(), absl::StatusCode::kInvalidArgument);
+    EXPECT_THAT(host, StatusIs(absl::StatusCode::kInvalidArgument));
     return;
   }
   ASSERT_TRUE(host.ok()) << host;
 
   absl::StatusOr<StoreTarget> target = store_target(*uri);
   if (c.outcome == Outcome::kNoScheme) {
-    EXPECT_EQ(target.status().code(), absl::StatusCode::kInvalidArgument);
+    EXPECT_THAT(target, StatusIs(absl::StatusCode::kInvalidArgument));
     return;
   }
   ASSERT_TRUE(target.ok()) << target.status();

@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "varnok/testing/case_name.h"
+
 namespace varnok::log {
 namespace {
 
@@ -22,7 +24,7 @@ struct FormatCase {
   friend void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class FormatLineTest : public testing::TestWithParam<FormatCase> {};
+class FormatLineTest : public ::testing::TestWithParam<FormatCase> {};
 
 TEST_P(FormatLineTest, WritesTheLineToTheCharacter) {
   const FormatCase& c = GetParam();
@@ -34,7 +36,7 @@ TEST_P(FormatLineTest, WritesTheLineToTheCharacter) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, FormatLineTest,
-    testing::Values(
+    ::testing::Values(
         FormatCase{"info_with_timestamp",
                    Level::kInfo,
                    "Connected to store service",
@@ -67,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"a", "1"}, {"b", "2"}},
                    false,
                    "[TRACE varnok_lambda_server] m a=1 b=2\n"}),
-    [](const auto& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 TEST(FormatLine, ColourWrapsLevelAndDimsBrackets) {
   Options options;

@@ -6,8 +6,10 @@
 
 #include "periphery_fixture.h"
 
-namespace varnok::periphery::testing {
+namespace varnok::periphery {
 namespace {
+
+using varnok::testing::PeripheryTest;
 
 struct ArgumentTextCase {
   std::string name;
@@ -28,21 +30,23 @@ INSTANTIATE_TEST_SUITE_P(
     Arguments, ArgumentTextTest,
     ::testing::Values(
         ArgumentTextCase{"MissingString", "GPIO()",
-                         "test:1: GPIO: path must be a string (got no value)"},
-        ArgumentTextCase{"IntegerRange", "GPIO('/dev/null', -1, 'in')",
-                         "test:1: GPIO: line must be an integer from 0 to 4294967295 (got -1)"},
-        ArgumentTextCase{"Choice", "GPIO('/dev/null', 0, 'up')",
-                         "test:1: GPIO: direction must be one of \"in\", \"out\", \"low\", "
-                         "\"high\" (got \"up\")"},
+                         "[string \"test\"]:1: GPIO: path must be a string (got no value)"},
+        ArgumentTextCase{
+            "IntegerRange", "GPIO('/dev/null', -1, 'in')",
+            "[string \"test\"]:1: GPIO: line must be an integer from 0 to 4294967295 (got -1)"},
+        ArgumentTextCase{
+            "Choice", "GPIO('/dev/null', 0, 'up')",
+            "[string \"test\"]:1: GPIO: direction must be one of \"in\", \"out\", \"low\", "
+            "\"high\" (got \"up\")"},
         ArgumentTextCase{"Boolean",
                          "GPIO{path = '/dev/null', line = 0, direction = 'in', "
                          "inverted = 1}",
-                         "test:1: GPIO: inverted must be a boolean (got number)"},
+                         "[string \"test\"]:1: GPIO: inverted must be a boolean (got number)"},
         ArgumentTextCase{"NumberForString", "LED(5)",
-                         "test:1: LED: name must be a string (got number)"},
+                         "[string \"test\"]:1: LED: name must be a string (got number)"},
         ArgumentTextCase{"SecondLine", "local x = 1\nI2C({})",
-                         "test:2: I2C: device must be a string (got table)"}),
+                         "[string \"test\"]:2: I2C: device must be a string (got table)"}),
     [](const ::testing::TestParamInfo<ArgumentTextCase>& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace varnok::periphery::testing
+}  // namespace varnok::periphery

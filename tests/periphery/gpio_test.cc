@@ -8,9 +8,13 @@
 
 #include "gpio_line.h"
 #include "periphery_fixture.h"
+#include "varnok/testing/case_name.h"
 
-namespace varnok::periphery::testing {
+namespace varnok::periphery {
 namespace {
+
+using varnok::testing::open_descriptor_count;
+using varnok::testing::PeripheryTest;
 
 using ::testing::HasSubstr;
 
@@ -75,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "GPIO{path = MISSING, line = 3, direction = 'in', colour = 'red'}",
                   R"(GPIO: unknown option "colour")"},
         ErrorCase{"ArrayPart", "GPIO{MISSING, 3, 'in'}", "GPIO: unknown option 1"}),
-    [](const auto& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 class GpioDeviceTest : public PeripheryTest {};
 
@@ -153,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 GPIO_V2_LINE_FLAG_OUTPUT | GPIO_V2_LINE_FLAG_OPEN_SOURCE |
                                     GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN |
                                     GPIO_V2_LINE_FLAG_ACTIVE_LOW}),
-    [](const auto& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 }  // namespace
-}  // namespace varnok::periphery::testing
+}  // namespace varnok::periphery

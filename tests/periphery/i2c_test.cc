@@ -7,15 +7,21 @@
 #include <vector>
 
 #include "periphery_fixture.h"
+#include "varnok/testing/case_name.h"
 
-namespace varnok::periphery::testing {
+namespace varnok::periphery {
 namespace {
+
+using varnok::testing::LuaRunner;
+using varnok::testing::periphery_modules;
+using varnok::testing::PeripheryTest;
+using varnok::testing::TempDir;
 
 using ::testing::HasSubstr;
 
 TEST(I2cConstantsTest, CarryTheKernelValues) {
   TempDir dir;
-  LuaRunner lua(dir.path().string());
+  LuaRunner lua(periphery_modules(dir.path()));
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"I2C_M_RD", "1"},           {"I2C_M_TEN", "16"},          {"I2C_M_RECV_LEN", "1024"},
       {"I2C_M_NO_RD_ACK", "2048"}, {"I2C_M_IGNORE_NAK", "4096"}, {"I2C_M_REV_DIR_ADDR", "8192"},
@@ -113,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "with I2C_M_RECV_LEN must be a read"},
         ErrorCase{"DotCall", "bus.transfer(0x50, {{0}})",
                   "I2C transfer: expected the I2C object as self, got number"}),
-    [](const auto& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 }  // namespace
-}  // namespace varnok::periphery::testing
+}  // namespace varnok::periphery

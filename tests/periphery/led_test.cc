@@ -6,9 +6,15 @@
 #include <vector>
 
 #include "periphery_fixture.h"
+#include "varnok/testing/case_name.h"
 
-namespace varnok::periphery::testing {
+namespace varnok::periphery {
 namespace {
+
+using varnok::testing::open_descriptor_count;
+using varnok::testing::PeripheryTest;
+using varnok::testing::read_file;
+using varnok::testing::write_file;
 
 using ::testing::HasSubstr;
 
@@ -125,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"NumberTrigger", "led.trigger = 5", "trigger must be a string (got number)"},
         ErrorCase{"ReadOnly", "led.max_brightness = 3",
                   "LED: property 'max_brightness' is read-only"}),
-    [](const auto& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 }  // namespace
-}  // namespace varnok::periphery::testing
+}  // namespace varnok::periphery

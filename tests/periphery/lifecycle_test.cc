@@ -7,9 +7,15 @@
 #include <vector>
 
 #include "periphery_fixture.h"
+#include "varnok/testing/case_name.h"
 
-namespace varnok::periphery::testing {
+namespace varnok::periphery {
 namespace {
+
+using varnok::testing::LuaRunner;
+using varnok::testing::open_descriptor_count;
+using varnok::testing::periphery_modules;
+using varnok::testing::PeripheryTest;
 
 using ::testing::HasSubstr;
 
@@ -37,7 +43,7 @@ TEST_P(LifecycleTest, CollectionReleasesDescriptors) {
 TEST_P(LifecycleTest, ClosingTheStateReleasesDescriptors) {
   size_t before = open_descriptor_count();
   {
-    LuaRunner other(led_root().string());
+    LuaRunner other(periphery_modules(led_root().string()));
     other.set_global("SERIAL_DEVICE", pty_.slave_path());
     other.set_global("PLAIN_FILE", plain_file().string());
     other.values("a, b = " + open() + ", " + open());
@@ -92,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {// Open, the transfer reaches the kernel, which refuses it for a plain file.
                     "local ok, e = pcall(o.transfer, o, 0x50, {{0}}) "
                     "if not e:find('Inappropriate ioctl') then error(e, 0) end"}}),
-    [](const auto& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 }  // namespace
-}  // namespace varnok::periphery::testing
+}  // namespace varnok::periphery

@@ -1,4 +1,4 @@
-// Shared test helpers: a Lua state with the peripheral classes as globals, a pseudo-terminal,
+// Shared test helpers: the peripheral classes as the modules of a Lua runner, a pseudo-terminal,
 // a directory laid out like the sysfs LED class, and a count of open descriptors.
 #pragma once
 
@@ -21,82 +21,18 @@
 #include <vector>
 
 #include "varnok/periphery/periphery.h"
+#include "varnok/testing/lua_state.h"
+#include "varnok/testing/temp_dir.h"
 
-namespace varnok::periphery::testing {
+namespace varnok::testing {
 
-struct Outcome {
-  bool ok = false;
-  std::string error;                // the Lua error message when !ok
-  std::vector<std::string> values;  // the chunk's results through tostring
-};
-
-class LuaRunner {
- public:
-  explicit LuaRunner(const std::string& led_root) : L_(luaL_newstate()) {
-    luaL_openlibs(L_);
-    open_gpio(L_);
-    lua_setglobal(L_, "GPIO");
-    open_i2c(L_);
-    lua_setglobal(L_, "I2C");
-    push_led_class(L_, led_root);
-    lua_setglobal(L_, "LED");
-    open_serial(L_);
-    lua_setglobal(L_, "Serial");
-  }
-  ~LuaRunner() { lua_close(L_); }
-  LuaRunner(const LuaRunner&) = delete;
-  LuaRunner& operator=(const LuaRunner&) = delete;
-
-  void set_global(const char* name, std::string_view value) {
-    lua_pushlstring(L_, value.data(), value.size());
-    lua_setglobal(L_, name);
-  }
-
-  Outcome run(std::string_view code) {
-    Outcome outcome;
-    int base = lua_gettop(L_);
-    if (luaL_loadbuffer(L_, code.data(), code.size(), "=test") != 0 ||
-        lua_pcall(L_, 0, LUA_MULTRET, 0) != 0) {
-      outcome.error = lua_tostring(L_, -1) != nullptr ? lua_tostring(L_, -1) : "(no message)";
-      lua_settop(L_, base);
-      return outcome;
-    }
-    outcome.ok = true;
-    for (int i = base + 1; i <= lua_gettop(L_); ++i) {
-      lua_getglobal(L_, "tostring");
-      lua_pushvalue(L_, i);
-      lua_call(L_, 1, 1);
-      size_t size = 0;
-      const char* text = lua_tolstring(L_, -1, &size);
-      outcome.values.emplace_back(text, size);
-      lua_pop(L_, 1);
-    }
-    lua_settop(L_, base);
-    return outcome;
-  }
-
-  // The chunk's results; a failure is reported and gives no values.
-  std::vector<std::string> values(std::string_view code) {
-    Outcome outcome = run(code);
-    EXPECT_TRUE(outcome.ok) << code << "\n  failed with: " << outcome.error;
-    return outcome.values;
-  }
-
-  std::string value(std::string_view code) {
-    std::vector<std::string> results = values(code);
-    return results.empty() ? "(no value)" : results.front();
-  }
-
-  // The error the chunk raises; success is reported.
-  std::string error(std::string_view code) {
-    Outcome outcome = run(code);
-    EXPECT_FALSE(outcome.ok) << code << "\n  unexpectedly succeeded";
-    return outcome.error;
-  }
-
- private:
-  lua_State* L_;
-};
+// The peripheral classes as scripts see them: GPIO, I2C, Serial, and LED reading from `led_root`.
+inline std::vector<LuaModule> periphery_modules(const std::string& led_root) {
+  return {{"GPIO", [](lua_State* L) { periphery::open_gpio(L); }},
+          {"I2C", [](lua_State* L) { periphery::open_i2c(L); }},
+          {"LED", [led_root](lua_State* L) { periphery::push_led_class(L, led_root); }},
+          {"Serial", [](lua_State* L) { periphery::open_serial(L); }}};
+}
 
 inline size_t open_descriptor_count() {
   size_t count = 0;
@@ -116,19 +52,6 @@ inline bool eventually(const std::function<bool()>& condition) {
   }
   return true;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "periphery-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline void write_file(const std::filesystem::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -200,14 +123,14 @@ class PeripheryTest : public ::testing::Test {
     write_file(led_root() / "led0" / "max_brightness", "255\n");
     write_file(led_root() / "led0" / "trigger", "none [timer] heartbeat\n");
     write_file(plain_file(), "not a device\n");
-    lua_ = std::make_unique<LuaRunner>(led_root().string());
+    lua_ = std::make_unique<LuaRunner>(periphery_modules(led_root().string()));
     lua_->set_global("SERIAL_DEVICE", pty_.slave_path());
     lua_->set_global("PLAIN_FILE", plain_file().string());
-    lua_->set_global("MISSING", (dir_.path() / "missing").string());
+    lua_->set_global("MISSING", (std::filesystem::path(dir_.path()) / "missing").string());
   }
 
-  std::filesystem::path led_root() const { return dir_.path() / "leds"; }
-  std::filesystem::path plain_file() const { return dir_.path() / "plain"; }
+  std::filesystem::path led_root() const { return std::filesystem::path(dir_.path()) / "leds"; }
+  std::filesystem::path plain_file() const { return std::filesystem::path(dir_.path()) / "plain"; }
   LuaRunner& lua() { return *lua_; }
 
   TempDir dir_;
@@ -215,4 +138,4 @@ class PeripheryTest : public ::testing::Test {
   std::unique_ptr<LuaRunner> lua_;  // last, so its objects are collected first
 };
 
-}  // namespace varnok::periphery::testing
+}  // namespace varnok::testing

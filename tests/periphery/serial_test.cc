@@ -11,9 +11,14 @@
 
 #include "periphery_fixture.h"
 #include "serial_port.h"
+#include "varnok/testing/case_name.h"
 
-namespace varnok::periphery::testing {
+namespace varnok::periphery {
 namespace {
+
+using varnok::testing::eventually;
+using varnok::testing::open_descriptor_count;
+using varnok::testing::PeripheryTest;
 
 using ::testing::HasSubstr;
 
@@ -113,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
           p.xonxoff = true
           p.rtscts = true)",
                      230400, B230400, 2, true, true}),
-    [](const auto& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 // The pseudo-terminal driver forces 8 data bits without parity, so the character format is
 // checked on the termios mapping itself.
@@ -158,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"Seven_Even_Two", {115200, 7, Parity::kEven, 2, false, true}, CS7, true, false},
         FormatCase{"Six_Odd_One", {1200, 6, Parity::kOdd, 1, true, false}, CS6, true, true},
         FormatCase{"Five_None", {300, 5, Parity::kNone, 1, false, false}, CS5, false, false}),
-    [](const auto& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 TEST_F(SerialTest, ReadWithoutInputHonoursTheTimeout) {
   EXPECT_EQ(lua().value("return s:poll(0)"), "false");
@@ -269,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{
             "DotCall", "s.read(5)",
             "Serial read: expected the Serial object as self, got number (call methods with ':')"}),
-    [](const auto& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 }  // namespace
-}  // namespace varnok::periphery::testing
+}  // namespace varnok::periphery

@@ -15,13 +15,16 @@
 #include "operations.h"
 #include "varnok/store_client/channel.h"
 #include "varnok/store_client/store_client.h"
+#include "varnok/testing/case_name.h"
 #include "varnok/testing/fake_store.h"
+#include "varnok/testing/status_is.h"
 
 namespace varnok::store {
 namespace {
 
 using varnok::testing::FakeAnswer;
 using varnok::testing::FakeStore;
+using varnok::testing::StatusIs;
 
 struct Report {
   std::string method;
@@ -83,8 +86,8 @@ TEST_P(ObservedChannelTest, ReportsEachCallWithItsStatus) {
   std::string expected(store_method_name(GetParam().method));
 
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(GetParam().run(client).code(), absl::StatusCode::kPermissionDenied);
-  EXPECT_EQ(GetParam().run(client).code(), absl::StatusCode::kPermissionDenied);
+  EXPECT_THAT(GetParam().run(client), StatusIs(absl::StatusCode::kPermissionDenied));
+  EXPECT_THAT(GetParam().run(client), StatusIs(absl::StatusCode::kPermissionDenied));
   auto both_took = std::chrono::steady_clock::now() - started;
 
   std::vector<Report> reports = observer_->reports();
@@ -99,7 +102,7 @@ TEST_P(ObservedChannelTest, ReportsEachCallWithItsStatus) {
 
 INSTANTIATE_TEST_SUITE_P(EveryOperation, ObservedChannelTest,
                          ::testing::ValuesIn(testing::every_operation()),
-                         [](const auto& info) { return info.param.name; });
+                         varnok::testing::CaseName());
 
 TEST(ObservedChannelTest, ReportsOkAndAnUnreachableStore) {
   FakeStore store;
@@ -121,7 +124,7 @@ TEST(ObservedChannelTest, ReportsOkAndAnUnreachableStore) {
   StoreClient unreachable(make_insecure_store_channel(
       "127.0.0.1:" + std::to_string(ntohs(address.sin_port)), observing_interceptors(observer)));
   // The client calls it "Service was not ready" (UNKNOWN); on the wire it is UNAVAILABLE.
-  EXPECT_EQ(testing::run_find_lambda(unreachable, "x").status().code(), absl::StatusCode::kUnknown);
+  EXPECT_THAT(testing::run_find_lambda(unreachable, "x"), StatusIs(absl::StatusCode::kUnknown));
   ::close(fd);
 
   std::vector<Report> reports = observer->reports();

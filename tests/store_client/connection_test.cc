@@ -12,22 +12,25 @@
 #include <thread>
 
 #include "operations.h"
-#include "outcome.h"
 #include "varnok/store_client/channel.h"
 #include "varnok/store_client/store_client.h"
+#include "varnok/testing/case_name.h"
 #include "varnok/testing/fake_store.h"
+#include "varnok/testing/outcome.h"
+#include "varnok/testing/status_is.h"
 
 namespace varnok::store {
 namespace {
 
 using ::testing::StartsWith;
-using varnok::store::testing::every_operation;
-using varnok::store::testing::Outcome;
-using varnok::store::testing::run_find_lambda;
-using varnok::store::testing::run_noop;
+using varnok::testing::every_operation;
 using varnok::testing::FakeAnswer;
 using varnok::testing::FakeStore;
+using varnok::testing::Outcome;
 using varnok::testing::ReceivedCall;
+using varnok::testing::run_find_lambda;
+using varnok::testing::run_noop;
+using varnok::testing::StatusIs;
 
 constexpr std::chrono::seconds kWait(20);
 
@@ -50,14 +53,12 @@ class UnreachableStoreTest : public ::testing::TestWithParam<testing::AnyOperati
 TEST_P(UnreachableStoreTest, ReportsServiceNotReadyWithTheChannelError) {
   StoreClient client(make_insecure_store_channel("127.0.0.1:" + std::to_string(closed_port())));
   absl::Status status = GetParam().run(client);
-  EXPECT_EQ(status.code(), absl::StatusCode::kUnknown) << status;
-  EXPECT_THAT(std::string(status.message()), StartsWith("Service was not ready: "));
+  EXPECT_THAT(status, StatusIs(absl::StatusCode::kUnknown, StartsWith("Service was not ready: ")));
   EXPECT_GT(status.message().size(), std::string_view("Service was not ready: ").size());
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryOperation, UnreachableStoreTest,
-                         ::testing::ValuesIn(every_operation()),
-                         [](const auto& info) { return info.param.name; });
+                         ::testing::ValuesIn(every_operation()), varnok::testing::CaseName());
 
 TEST(StoreRestartTest, SameClientWorksAgainOnceTheStoreIsBack) {
   FakeStore store;
@@ -132,7 +133,7 @@ TEST_F(HeldCallTest, CancelEndsTheCallWithCancelledAndTheClientStaysUsable) {
   OperationHandle handle = client_.find_lambda({"slow"}, outcome.callback());
   ASSERT_TRUE(store_.wait_for_calls(FakeStore::kFindLambda, 1, kWait));
   handle.cancel();
-  EXPECT_EQ(outcome.get().status().code(), absl::StatusCode::kCancelled);
+  EXPECT_THAT(outcome.get(), StatusIs(absl::StatusCode::kCancelled));
   EXPECT_TRUE(run_noop(client_).ok());
   EXPECT_EQ(outcome.calls(), 1);
 }
@@ -143,7 +144,7 @@ TEST_F(HeldCallTest, DroppingTheHandleCancelsTheCall) {
     OperationHandle handle = client_.find_lambda({"slow"}, outcome.callback());
     ASSERT_TRUE(store_.wait_for_calls(FakeStore::kFindLambda, 1, kWait));
   }
-  EXPECT_EQ(outcome.get().status().code(), absl::StatusCode::kCancelled);
+  EXPECT_THAT(outcome.get(), StatusIs(absl::StatusCode::kCancelled));
 }
 
 TEST_F(HeldCallTest, ReplacingAHandleCancelsTheCallItHeld) {
@@ -152,7 +153,7 @@ TEST_F(HeldCallTest, ReplacingAHandleCancelsTheCallItHeld) {
   OperationHandle handle = client_.find_lambda({"slow"}, first.callback());
   ASSERT_TRUE(store_.wait_for_calls(FakeStore::kFindLambda, 1, kWait));
   handle = client_.noop(second.callback());
-  EXPECT_EQ(first.get().status().code(), absl::StatusCode::kCancelled);
+  EXPECT_THAT(first.get(), StatusIs(absl::StatusCode::kCancelled));
   EXPECT_TRUE(second.get().ok());
 }
 

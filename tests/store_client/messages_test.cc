@@ -9,20 +9,23 @@
 #include "operations.h"
 #include "varnok/store_client/channel.h"
 #include "varnok/store_client/store_client.h"
+#include "varnok/testing/case_name.h"
 #include "varnok/testing/fake_store.h"
+#include "varnok/testing/status_is.h"
 
 namespace varnok::store {
 namespace {
 
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-using varnok::store::testing::every_operation;
-using varnok::store::testing::run_find_file_infos;
-using varnok::store::testing::run_find_lambda;
-using varnok::store::testing::run_noop;
-using varnok::store::testing::run_stream_uploaded_file;
+using varnok::testing::every_operation;
 using varnok::testing::FakeAnswer;
 using varnok::testing::FakeStore;
+using varnok::testing::run_find_file_infos;
+using varnok::testing::run_find_lambda;
+using varnok::testing::run_noop;
+using varnok::testing::run_stream_uploaded_file;
+using varnok::testing::StatusIs;
 
 // MD5 of the empty input.
 const std::string kEmptyMd5("\xd4\x1d\x8c\xd9\x8f\x00\xb2\x04\xe9\x80\x09\x98\xec\xf8\x42\x7e", 16);
@@ -136,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FakeStore::kStreamUploadedFile,
                     [](StoreClient& c) { return run_stream_uploaded_file(c, {}).status(); },
                     {}}),
-    [](const auto& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 TEST_F(FakeStoreTest, AddsNoMetadataAndNoDeadline) {
   ASSERT_TRUE(run_find_lambda(client_, "hello").ok());
@@ -170,8 +173,7 @@ TEST_P(AnswerTest, EndsWithTheExpectedStatusAfterOneCall) {
   for (const auto& operation : every_operation()) {
     if (operation.method != c.method) continue;
     absl::Status status = operation.run(client_);
-    EXPECT_EQ(status.code(), c.code) << status;
-    EXPECT_EQ(status.message(), c.message);
+    EXPECT_THAT(status, StatusIs(c.code, c.message));
   }
   // Nothing is retried, whatever the answer.
   EXPECT_EQ(store_.calls(c.method).size(), 1u);
@@ -222,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(
                    absl::StatusCode::kInternal,
                    "failed to decode Protobuf message: Lambda.script: "
                    "FindLambdaResponse.lambda: invalid string value: data is not UTF-8 encoded"}),
-    [](const auto& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 TEST_F(FakeStoreTest, TruncatedUploadAnswerFailsWithTheDecoderText) {
   const std::string truncated =
@@ -304,10 +306,11 @@ TEST_F(FakeStoreTest, RefusesAnAnswerOneByteOverTheLimitAndStaysUsable) {
   store_.set_answer(FakeStore::kFindLambda,
                     FakeAnswer::message(lambda_answer_of_size(kMaxResponseMessageBytes + 1)));
   absl::Status status = run_find_lambda(client_, "big").status();
-  EXPECT_EQ(status.code(), absl::StatusCode::kOutOfRange);
-  EXPECT_EQ(status.message(),
-            "Error, decoded message length too large: found 4194305 bytes, the limit is: "
-            "4194304 bytes");
+  EXPECT_THAT(
+      status,
+      StatusIs(absl::StatusCode::kOutOfRange,
+               "Error, decoded message length too large: found 4194305 bytes, the limit is: "
+               "4194304 bytes"));
   EXPECT_TRUE(run_noop(client_).ok());
 }
 
@@ -316,10 +319,11 @@ TEST_F(FakeStoreTest, RefusesAnOversizeMessageEvenWhenItIsNotTheFirst) {
   answer.messages.push_back(std::string(kMaxResponseMessageBytes + 7, '\0'));
   store_.set_answer(FakeStore::kFindFileInfos, answer);
   absl::Status status = run_find_file_infos(client_, {}).status();
-  EXPECT_EQ(status.code(), absl::StatusCode::kOutOfRange);
-  EXPECT_EQ(status.message(),
-            "Error, decoded message length too large: found 4194311 bytes, the limit is: "
-            "4194304 bytes");
+  EXPECT_THAT(
+      status,
+      StatusIs(absl::StatusCode::kOutOfRange,
+               "Error, decoded message length too large: found 4194311 bytes, the limit is: "
+               "4194304 bytes"));
 }
 
 }  // namespace

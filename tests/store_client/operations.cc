@@ -3,22 +3,22 @@
 
 #include "varnok/testing/fake_store.h"
 
-namespace varnok::store::testing {
+namespace varnok::testing {
 
 std::vector<AnyOperation> every_operation() {
   using varnok::testing::FakeStore;
   return {
-      {"noop", FakeStore::kNoop, [](StoreClient& c) { return run_noop(c).status(); }},
+      {"noop", FakeStore::kNoop, [](store::StoreClient& c) { return run_noop(c).status(); }},
       {"find_lambda", FakeStore::kFindLambda,
-       [](StoreClient& c) { return run_find_lambda(c, "hello").status(); }},
+       [](store::StoreClient& c) { return run_find_lambda(c, "hello").status(); }},
       {"find_file_infos", FakeStore::kFindFileInfos,
-       [](StoreClient& c) {
+       [](store::StoreClient& c) {
          wire::store_v1::FindFileInfosRequest request;
          request.filter.emplace().filename = "a.txt";
          return run_find_file_infos(c, request).status();
        }},
       {"stream_uploaded_file", FakeStore::kStreamUploadedFile,
-       [](StoreClient& c) {
+       [](store::StoreClient& c) {
          wire::store_v1::StreamUploadedFileRequest request;
          request.file_info.emplace().filename = "a.txt";
          request.chunk = "abc";
@@ -27,4 +27,4 @@ std::vector<AnyOperation> every_operation() {
   };
 }
 
-}  // namespace varnok::store::testing
+}  // namespace varnok::testing

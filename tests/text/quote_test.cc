@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "varnok/testing/case_name.h"
+
 namespace varnok::text {
 namespace {
 
@@ -49,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DebugCase{"c2_at_end", "x\xc2", "\"x\xc2\"", "\"x\xc2\""},
                       DebugCase{"utf8_kept", "caf\xc3\xa9 \xe2\x82\xac",
                                 "\"caf\xc3\xa9 \xe2\x82\xac\"", "\"caf\xc3\xa9 \xe2\x82\xac\""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    varnok::testing::CaseName());
 
 struct ByteCase {
   const char* name;
@@ -79,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "abc\xff"
                                "z",
                                4, R"("abc\xff...")"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    varnok::testing::CaseName());
 
 }  // namespace
 }  // namespace varnok::text

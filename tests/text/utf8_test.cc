@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "varnok/testing/case_name.h"
+
 namespace varnok::text {
 namespace {
 
@@ -64,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Utf8Case{"BadThirdByte", bytes({0xE2, 0x82, 0x28}), false},
                       Utf8Case{"BadFourthByte", bytes({0xF0, 0x9F, 0x98, 0x28}), false},
                       Utf8Case{"AsciiAfterLead", bytes({0xE2, 'a', 'b'}), false}),
-    [](const auto& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 struct OffsetCase {
   std::string name;
@@ -91,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(Table, FirstInvalidTest,
                                                       "a\xC0\x80"
                                                       "b\xFF",
                                                       1}),
-                         [](const auto& info) { return info.param.name; });
+                         varnok::testing::CaseName());
 
 }  // namespace
 }  // namespace varnok::text

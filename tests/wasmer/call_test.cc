@@ -1,13 +1,16 @@
 // Calls into exported functions: argument conversion and checking, results, and traps.
 #include <gmock/gmock.h>
 
+#include "varnok/testing/case_name.h"
 #include "wasmer_fixture.h"
 
 namespace varnok::wasmer {
 namespace {
 
-using testing::HasSubstr;
-using testing::StartsWith;
+using varnok::testing::WasmerTest;
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 struct CallCase {
   std::string name;
@@ -16,7 +19,7 @@ struct CallCase {
   friend void PrintTo(const CallCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class CallTest : public WasmerTest, public testing::WithParamInterface<CallCase> {};
+class CallTest : public WasmerTest, public ::testing::WithParamInterface<CallCase> {};
 
 std::string with_exports(const std::string& expression) {
   return "local e = instantiate('basics').exports\nreturn " + expression;
@@ -28,7 +31,7 @@ TEST_P(CallTest, ReturnsTheResults) {
 
 INSTANTIATE_TEST_SUITE_P(
     Results, CallTest,
-    testing::Values(
+    ::testing::Values(
         CallCase{"Add", "e.add(2, 3)", "5"}, CallCase{"AddNegative", "e.add(-7, 3)", "-4"},
         CallCase{"I32WrapsAround", "e.add(2147483647, 1)", "-2147483648"},
         CallCase{"UnsignedI32Argument", "e.add(4294967295, 0)", "-1"},
@@ -48,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
         CallCase{"ValueArguments", "e.add(wasmer.Value.i32(20), wasmer.Value('i32', 22))", "42"},
         CallCase{"MultipleResults", "e.swap(1, 2)", "2 1"},
         CallCase{"NoResults", "select('#', e.nothing())", "0"}),
-    [](const testing::TestParamInfo<CallCase>& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 struct RejectCase {
   std::string name;
@@ -57,7 +60,7 @@ struct RejectCase {
   friend void PrintTo(const RejectCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class RejectedCallTest : public WasmerTest, public testing::WithParamInterface<RejectCase> {};
+class RejectedCallTest : public WasmerTest, public ::testing::WithParamInterface<RejectCase> {};
 
 // Argument problems are found before anything runs (a wrong call must never reach wabt, whose
 // asserts would abort the process), and the instance stays usable afterwards.
@@ -70,7 +73,7 @@ TEST_P(RejectedCallTest, RaisesBeforeRunning) {
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, RejectedCallTest,
-    testing::Values(
+    ::testing::Values(
         RejectCase{"TooFew", "e.add(1)", "'add' (i32, i32) -> (i32) expects 2 arguments, got 1"},
         RejectCase{"TooMany", "e.add(1, 2, 3)", "expects 2 arguments, got 3"},
         RejectCase{"MethodSyntaxOnExport", "e:add(1, 2)", "expects 2 arguments, got 3"},
@@ -86,10 +89,10 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"UnknownName", "e:call('nope')", "no function export named 'nope'"},
         RejectCase{"MemoryByCall", "e:call('memory')", "no function export named 'memory'"},
         RejectCase{"ExportsReadOnly", "(function() e.add = 1 end)()", "exports are read-only"}),
-    [](const testing::TestParamInfo<RejectCase>& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 // `expression` is evaluated with `w` bound to the exports of v128_result.wasm.
-class RefusalOrderTest : public WasmerTest, public testing::WithParamInterface<RejectCase> {};
+class RefusalOrderTest : public WasmerTest, public ::testing::WithParamInterface<RejectCase> {};
 
 // A result kind Lua cannot take is refused only once the arguments are right: wrong arguments
 // are named first.
@@ -102,7 +105,7 @@ TEST_P(RefusalOrderTest, NamesTheFirstProblem) {
 
 INSTANTIATE_TEST_SUITE_P(
     Order, RefusalOrderTest,
-    testing::Values(
+    ::testing::Values(
         RejectCase{"RightArguments", "w.wide(1)",
                    "function 'wide' has the signature (i32) -> (v128), which cannot be called "
                    "from Lua"},
@@ -110,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "function 'wide' (i32) -> (v128) expects 1 arguments, got 0"},
         RejectCase{"WrongArgument", "w.wide('x')",
                    "function 'wide' argument 1: expected i32, got string"}),
-    [](const testing::TestParamInfo<RejectCase>& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 struct TrapCase {
   std::string name;
@@ -119,7 +122,7 @@ struct TrapCase {
   friend void PrintTo(const TrapCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class TrapTest : public WasmerTest, public testing::WithParamInterface<TrapCase> {};
+class TrapTest : public WasmerTest, public ::testing::WithParamInterface<TrapCase> {};
 
 // A trap is a Lua error carrying its message; the next call on the same instance starts from
 // a clean interpreter thread and works.
@@ -133,12 +136,12 @@ TEST_P(TrapTest, RaisesTheTrapAndLeavesTheInstanceUsable) {
 
 INSTANTIATE_TEST_SUITE_P(
     Traps, TrapTest,
-    testing::Values(TrapCase{"Unreachable", "e.crash()", "unreachable executed"},
-                    TrapCase{"DivideByZero", "e.div_s(1, 0)", "integer divide by zero"},
-                    TrapCase{"DivideOverflow", "e.div_s(-2147483648, -1)", "integer overflow"},
-                    TrapCase{"InfiniteRecursion", "e.recurse(0)", "call stack exhausted"},
-                    TrapCase{"OutOfBoundsLoad", "e.load_far()", "out of bounds memory access"}),
-    [](const testing::TestParamInfo<TrapCase>& info) { return info.param.name; });
+    ::testing::Values(TrapCase{"Unreachable", "e.crash()", "unreachable executed"},
+                      TrapCase{"DivideByZero", "e.div_s(1, 0)", "integer divide by zero"},
+                      TrapCase{"DivideOverflow", "e.div_s(-2147483648, -1)", "integer overflow"},
+                      TrapCase{"InfiniteRecursion", "e.recurse(0)", "call stack exhausted"},
+                      TrapCase{"OutOfBoundsLoad", "e.load_far()", "out of bounds memory access"}),
+    varnok::testing::CaseName());
 
 TEST_F(WasmerTest, TrapsCanBeCaughtWithPcall) {
   EXPECT_EQ(run(R"(

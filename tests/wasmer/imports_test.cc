@@ -3,10 +3,13 @@
 #include <gmock/gmock.h>
 
 #include "varnok/testing/build_kind.h"
+#include "varnok/testing/case_name.h"
 #include "wasmer_fixture.h"
 
 namespace varnok::wasmer {
 namespace {
+
+using varnok::testing::WasmerTest;
 
 using ::testing::AllOf;
 using ::testing::AnyOf;
@@ -78,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
         HostFailureCase{"TableError", "function() error({}) end",
                         "(error object is a table value)"},
         HostFailureCase{"YieldAcrossWasm", "function() coroutine.yield(1) end", "yield"}),
-    [](const ::testing::TestParamInfo<HostFailureCase>& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 TEST_F(ImportsTest, HostFunctionRunsOnTheCallingCoroutine) {
   EXPECT_EQ(run(R"(
@@ -157,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
                              "imports:register('env', 'hello', function() error('not now') end)\n"
                              "return instantiate('start_import', imports)",
                              "instantiation failed: host function env.hello failed: "}),
-    [](const ::testing::TestParamInfo<InstantiateErrorCase>& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 TEST_F(WasmerTest, StartFunctionCallsTheHost) {
   EXPECT_EQ(run(R"(

@@ -7,7 +7,9 @@
 namespace varnok::wasmer {
 namespace {
 
-using testing::HasSubstr;
+using varnok::testing::WasmerTest;
+
+using ::testing::HasSubstr;
 
 // Imports whose host functions close over a large table, so leaks would show in the count.
 constexpr char kChurn[] = R"(
@@ -141,7 +143,7 @@ TEST_F(WasmerTest, ReleasedObjectsReportItInsteadOfCrashing) {
   )");
   EXPECT_EQ(result, "50");
   EXPECT_THAT(run("for _, v in ipairs(seen) do if v ~= '3' then return v end end return 'all 3'"),
-              testing::AnyOf("all 3", HasSubstr("was released")));
+              ::testing::AnyOf("all 3", HasSubstr("was released")));
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 namespace varnok::wasmer {
 namespace {
 
-using testing::HasSubstr;
+using varnok::testing::LuaRunner;
+using varnok::testing::wasmer_runner;
+
+using ::testing::HasSubstr;
 
 constexpr size_t kPage = 64 * 1024;
 constexpr size_t kCap = size_t{8} << 20;
@@ -27,15 +30,15 @@ constexpr char kPrelude[] = R"(
   end
 )";
 
-class MemoryBudgetTest : public testing::Test {
+class MemoryBudgetTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(script_.run(kPrelude), ""); }
+  void SetUp() override { ASSERT_EQ(script_.joined(kPrelude), ""); }
 
-  std::string run(std::string_view code) { return script_.run(code); }
-  size_t in_use() { return lua::memory_use(script_.L).value_or(lua::MemoryUse{}).in_use; }
+  std::string run(std::string_view code) { return script_.joined(code); }
+  size_t in_use() { return lua::memory_use(script_.get()).value_or(lua::MemoryUse{}).in_use; }
   size_t number(std::string_view code) { return std::stoul(run(code)); }
 
-  ScriptState script_{kCap};
+  LuaRunner script_ = wasmer_runner(kCap);
 };
 
 TEST_F(MemoryBudgetTest, GrowthInsideOneLongCallStopsAtTheCap) {
@@ -90,11 +93,11 @@ TEST_F(MemoryBudgetTest, AReclaimedStoreGivesItsMemoryBack) {
 
 // A counting state without a cap counts the same bytes and refuses nothing.
 TEST(MemoryCountWithoutCapTest, GrowthReachesThePageLimitAndIsCounted) {
-  ScriptState script{0};
-  ASSERT_EQ(script.run(kPrelude), "");
-  size_t before = lua::memory_use(script.L)->in_use;
-  EXPECT_EQ(script.run("e = greedy(wasmer.Store()) return e.fill()"), "1024");
-  EXPECT_GE(lua::memory_use(script.L)->in_use, before + 1024 * kPage);
+  LuaRunner script = wasmer_runner(0);
+  ASSERT_EQ(script.joined(kPrelude), "");
+  size_t before = lua::memory_use(script.get())->in_use;
+  EXPECT_EQ(script.joined("e = greedy(wasmer.Store()) return e.fill()"), "1024");
+  EXPECT_GE(lua::memory_use(script.get())->in_use, before + 1024 * kPage);
 }
 
 }  // namespace

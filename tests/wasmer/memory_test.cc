@@ -1,14 +1,17 @@
 // Linear memories, typed values and reading strings through WasmPtr_u8.
 #include <gmock/gmock.h>
 
+#include "varnok/testing/case_name.h"
 #include "wasmer_fixture.h"
 
 namespace varnok::wasmer {
 namespace {
 
-using testing::AllOf;
-using testing::HasSubstr;
-using testing::StartsWith;
+using varnok::testing::WasmerTest;
+
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 class MemoryTest : public WasmerTest {
  protected:
@@ -41,7 +44,8 @@ struct OutOfBoundsCase {
   friend void PrintTo(const OutOfBoundsCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class MemoryBoundsTest : public MemoryTest, public testing::WithParamInterface<OutOfBoundsCase> {};
+class MemoryBoundsTest : public MemoryTest,
+                         public ::testing::WithParamInterface<OutOfBoundsCase> {};
 
 TEST_P(MemoryBoundsTest, RaisesAndChangesNothing) {
   EXPECT_THAT(run(GetParam().statement),
@@ -51,15 +55,15 @@ TEST_P(MemoryBoundsTest, RaisesAndChangesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     OutOfBounds, MemoryBoundsTest,
-    testing::Values(OutOfBoundsCase{"ReadPastEnd", "m:read(65535, 2)"},
-                    OutOfBoundsCase{"ReadStartsPastEnd", "m:read(65537, 0)"},
-                    OutOfBoundsCase{"ReadHuge", "m:read(1, 4294967296)"},
-                    OutOfBoundsCase{"WritePastEnd", "m:write(65535, 'ab')"},
-                    OutOfBoundsCase{"WriteFarAway", "m:write(4294967295, 'a')"},
-                    OutOfBoundsCase{"PointerPastEnd",
-                                    "wasmer.WasmPtr_u8(65530):read_utf8_string(m, 7)"},
-                    OutOfBoundsCase{"DerefPastEnd", "wasmer.WasmPtr_u8(65536):deref(m)"}),
-    [](const testing::TestParamInfo<OutOfBoundsCase>& info) { return info.param.name; });
+    ::testing::Values(OutOfBoundsCase{"ReadPastEnd", "m:read(65535, 2)"},
+                      OutOfBoundsCase{"ReadStartsPastEnd", "m:read(65537, 0)"},
+                      OutOfBoundsCase{"ReadHuge", "m:read(1, 4294967296)"},
+                      OutOfBoundsCase{"WritePastEnd", "m:write(65535, 'ab')"},
+                      OutOfBoundsCase{"WriteFarAway", "m:write(4294967295, 'a')"},
+                      OutOfBoundsCase{"PointerPastEnd",
+                                      "wasmer.WasmPtr_u8(65530):read_utf8_string(m, 7)"},
+                      OutOfBoundsCase{"DerefPastEnd", "wasmer.WasmPtr_u8(65536):deref(m)"}),
+    varnok::testing::CaseName());
 
 TEST_F(MemoryTest, RejectsOffsetsThatAreNotWholeNumbers) {
   EXPECT_THAT(run("m:read(-1, 1)"), HasSubstr("expected a whole number"));
@@ -74,7 +78,8 @@ struct ArgumentTextCase {
   friend void PrintTo(const ArgumentTextCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class ArgumentTextTest : public MemoryTest, public testing::WithParamInterface<ArgumentTextCase> {};
+class ArgumentTextTest : public MemoryTest,
+                         public ::testing::WithParamInterface<ArgumentTextCase> {};
 
 // The function is named from its call site and a method call does not count its self.
 TEST_P(ArgumentTextTest, WordsItAsLuasOwnLibraries) {
@@ -83,19 +88,20 @@ TEST_P(ArgumentTextTest, WordsItAsLuasOwnLibraries) {
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, ArgumentTextTest,
-    testing::Values(ArgumentTextCase{"MethodCall", "m:read(-1, 1)",
-                                     "test:1: bad argument #1 to 'read' (expected a whole "
-                                     "number from 0 to 4294967296)"},
-                    ArgumentTextCase{"ClassFunction", "wasmer.Memory.write(m, 0, {})",
-                                     "test:1: bad argument #3 to 'write' (string expected, got "
-                                     "table)"},
-                    ArgumentTextCase{"BadSelf", "local t = {read = m.read}\nt:read(0, 1)",
-                                     "test:2: calling 'read' on bad self (wasmer.Memory "
-                                     "expected, got table)"},
-                    ArgumentTextCase{"Missing", "m:grow()",
-                                     "test:1: bad argument #1 to 'grow' (number expected, got "
-                                     "no value)"}),
-    [](const testing::TestParamInfo<ArgumentTextCase>& info) { return info.param.name; });
+    ::testing::Values(
+        ArgumentTextCase{"MethodCall", "m:read(-1, 1)",
+                         "[string \"test\"]:1: bad argument #1 to 'read' (expected a whole "
+                         "number from 0 to 4294967296)"},
+        ArgumentTextCase{"ClassFunction", "wasmer.Memory.write(m, 0, {})",
+                         "[string \"test\"]:1: bad argument #3 to 'write' (string expected, got "
+                         "table)"},
+        ArgumentTextCase{"BadSelf", "local t = {read = m.read}\nt:read(0, 1)",
+                         "[string \"test\"]:2: calling 'read' on bad self (wasmer.Memory "
+                         "expected, got table)"},
+        ArgumentTextCase{"Missing", "m:grow()",
+                         "[string \"test\"]:1: bad argument #1 to 'grow' (number expected, got "
+                         "no value)"}),
+    varnok::testing::CaseName());
 
 TEST_F(MemoryTest, GrowsUpToItsMaximum) {
   EXPECT_EQ(run("return m:grow(1), e.grow(2), m:size(), e.pages(), m:data_size()"),
@@ -144,7 +150,7 @@ struct BadUtf8Case {
   friend void PrintTo(const BadUtf8Case& c, std::ostream* os) { *os << c.name; }
 };
 
-class BadUtf8Test : public MemoryTest, public testing::WithParamInterface<BadUtf8Case> {};
+class BadUtf8Test : public MemoryTest, public ::testing::WithParamInterface<BadUtf8Case> {};
 
 TEST_P(BadUtf8Test, PointerRefusesIt) {
   std::string result =
@@ -155,16 +161,14 @@ TEST_P(BadUtf8Test, PointerRefusesIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Invalid, BadUtf8Test,
-                         testing::Values(BadUtf8Case{"StrayContinuation", R"('a\128')"},
-                                         BadUtf8Case{"Truncated", R"('\226\156')"},
-                                         BadUtf8Case{"Overlong", R"('\192\175')"},
-                                         BadUtf8Case{"OverlongThreeBytes", R"('\224\128\175')"},
-                                         BadUtf8Case{"Surrogate", R"('\237\160\128')"},
-                                         BadUtf8Case{"AboveUnicode", R"('\244\144\128\128')"},
-                                         BadUtf8Case{"ByteFF", R"('\255')"}),
-                         [](const testing::TestParamInfo<BadUtf8Case>& info) {
-                           return info.param.name;
-                         });
+                         ::testing::Values(BadUtf8Case{"StrayContinuation", R"('a\128')"},
+                                           BadUtf8Case{"Truncated", R"('\226\156')"},
+                                           BadUtf8Case{"Overlong", R"('\192\175')"},
+                                           BadUtf8Case{"OverlongThreeBytes", R"('\224\128\175')"},
+                                           BadUtf8Case{"Surrogate", R"('\237\160\128')"},
+                                           BadUtf8Case{"AboveUnicode", R"('\244\144\128\128')"},
+                                           BadUtf8Case{"ByteFF", R"('\255')"}),
+                         varnok::testing::CaseName());
 
 TEST_F(MemoryTest, PointerChecksTheDataSegmentWithInvalidBytes) {
   EXPECT_THAT(run("return wasmer.WasmPtr_u8(64):read_utf8_string_with_nul(m)"),
@@ -185,7 +189,7 @@ struct ValueCase {
   friend void PrintTo(const ValueCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class ValueTest : public WasmerTest, public testing::WithParamInterface<ValueCase> {};
+class ValueTest : public WasmerTest, public ::testing::WithParamInterface<ValueCase> {};
 
 TEST_P(ValueTest, Evaluates) {
   EXPECT_EQ(run("local V = wasmer.Value\nreturn " + GetParam().expression), GetParam().expected);
@@ -193,7 +197,7 @@ TEST_P(ValueTest, Evaluates) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, ValueTest,
-    testing::Values(
+    ::testing::Values(
         ValueCase{"I32", "V.i32(-5):type(), V.i32(-5):value()", "i32 -5"},
         ValueCase{"I32FromUnsigned", "V.i32(4294967295):value()", "-1"},
         ValueCase{"I64ExactText", "tostring(V.i64('-9223372036854775808'))",
@@ -206,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"I64BadText", "(pcall(V.i64, '12x'))", "false"},
         ValueCase{"UnknownKind", "(pcall(V, 'v128', 1))", "false"},
         ValueCase{"HiddenMetatable", "getmetatable(V.i32(1)), getmetatable(V)", "false false"}),
-    [](const testing::TestParamInfo<ValueCase>& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 }  // namespace
 }  // namespace varnok::wasmer

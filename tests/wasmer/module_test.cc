@@ -5,14 +5,17 @@
 #include <cstdint>
 #include <string>
 
+#include "varnok/testing/case_name.h"
 #include "wasmer_fixture.h"
 
 namespace varnok::wasmer {
 namespace {
 
-using testing::AllOf;
-using testing::HasSubstr;
-using testing::StartsWith;
+using varnok::testing::WasmerTest;
+
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 std::string leb128(uint32_t value) {
   std::string bytes;
@@ -65,7 +68,7 @@ struct InvalidCase {
   friend void PrintTo(const InvalidCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class InvalidModuleTest : public ModuleTest, public testing::WithParamInterface<InvalidCase> {};
+class InvalidModuleTest : public ModuleTest, public ::testing::WithParamInterface<InvalidCase> {};
 
 TEST_P(InvalidModuleTest, IsRejectedWithWabtsMessage) {
   set_global("bytes", GetParam().bytes);
@@ -78,14 +81,14 @@ TEST_P(InvalidModuleTest, IsRejectedWithWabtsMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bytes, InvalidModuleTest,
-    testing::Values(
+    ::testing::Values(
         InvalidCase{"Empty", "", "error"},
         InvalidCase{"NotWasm", "hello, world", "bad magic value"},
         InvalidCase{"WrongVersion", std::string("\0asm\x02\0\0\0", 8), "bad wasm file version"},
         InvalidCase{"TruncatedSection", std::string("\0asm\x01\0\0\0\x01\x05\x01", 11), "error"},
         InvalidCase{"MissingResult", one_function_module(0, '\x7f', "\x0b"), "type mismatch"},
         InvalidCase{"UnknownOpcode", one_function_module(0, 0, "\xff\x0b"), "unexpected opcode"}),
-    [](const testing::TestParamInfo<InvalidCase>& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 TEST_F(ModuleTest, ValidateAcceptsAGoodModule) {
   EXPECT_EQ(run("return wasmer.Module.validate(wasmer.Store(), wasm_bytes('basics'))"), "true");

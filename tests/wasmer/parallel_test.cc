@@ -11,6 +11,9 @@
 namespace varnok::wasmer {
 namespace {
 
+using varnok::testing::LuaRunner;
+using varnok::testing::wasmer_runner;
+
 constexpr char kWork[] = R"(
   local e = instantiate('basics').exports
   local imports = wasmer.Imports():register('env', 'back', function(n) return e2.down(n) end)
@@ -31,8 +34,8 @@ TEST(ParallelTest, IndependentStatesRunAtTheSameTime) {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&results, t] {
-        ScriptState state;
-        results[t] = state.run(kWork);
+        LuaRunner state = wasmer_runner();
+        results[t] = state.joined(kWork);
       });
     }
   }

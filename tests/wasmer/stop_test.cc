@@ -15,7 +15,10 @@
 namespace varnok::wasmer {
 namespace {
 
-using testing::HasSubstr;
+using varnok::testing::LuaRunner;
+using varnok::testing::wasmer_runner;
+
+using ::testing::HasSubstr;
 
 // How long the test waits for something that should take microseconds; only a hang reaches it.
 constexpr std::chrono::seconds kPatience{20};
@@ -48,15 +51,15 @@ constexpr char kSpinAtStart[] = R"(
 class StopWhereTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(StopWhereTest, EndlessLoopStopsWhenAnotherThreadAsks) {
-  auto state = std::make_unique<ScriptState>();
-  lua_State* L = state->L;
+  auto state = std::make_unique<LuaRunner>(wasmer_runner());
+  lua_State* L = state->get();
   std::promise<void> started;
   std::future<void> running = started.get_future();
   lua_pushlightuserdata(L, &started);
   lua_pushcclosure(L, signal_started, 1);
   lua_setglobal(L, "started");
 
-  std::packaged_task<std::string()> spin([&state] { return state->run(GetParam()); });
+  std::packaged_task<std::string()> spin([&state] { return state->joined(GetParam()); });
   std::future<std::string> outcome = spin.get_future();
   std::thread runner(std::move(spin));
   if (running.wait_for(kPatience) == std::future_status::ready) lua::request_stop(L);
@@ -72,7 +75,7 @@ TEST_P(StopWhereTest, EndlessLoopStopsWhenAnotherThreadAsks) {
   EXPECT_THAT(outcome.get(), HasSubstr(std::string(lua::kStopMessage)));
 
   lua::clear_stop(L);
-  EXPECT_EQ(state->run("return spinner.count(10)"), "45");
+  EXPECT_EQ(state->joined("return spinner.count(10)"), "45");
 }
 
 INSTANTIATE_TEST_SUITE_P(Where, StopWhereTest, ::testing::Values(kSpin, kSpinAtStart),
@@ -83,12 +86,12 @@ INSTANTIATE_TEST_SUITE_P(Where, StopWhereTest, ::testing::Values(kSpin, kSpinAtS
 TEST(StopTest, LongFiniteCallGivesItsResult) {
   constexpr uint32_t kCount = 300'000;  // about ten instructions each: hundreds of slices
   const uint32_t sum = static_cast<uint32_t>(uint64_t{kCount} * (kCount - 1) / 2);
-  ScriptState state;
-  lua_pushcfunction(state.L, signal_started);
-  lua_setglobal(state.L, "started");
-  EXPECT_EQ(state.run("local imports = wasmer.Imports():register('env', 'started', started)\n"
-                      "return instantiate('endless', imports).exports.count(" +
-                      std::to_string(kCount) + ")"),
+  LuaRunner state = wasmer_runner();
+  lua_pushcfunction(state.get(), signal_started);
+  lua_setglobal(state.get(), "started");
+  EXPECT_EQ(state.joined("local imports = wasmer.Imports():register('env', 'started', started)\n"
+                         "return instantiate('endless', imports).exports.count(" +
+                         std::to_string(kCount) + ")"),
             std::to_string(static_cast<int32_t>(sum)));
 }
 

@@ -1,44 +1,32 @@
-// A Lua state with the `wasmer` module loaded, for running test scripts against it.
+// The `wasmer` module as a Lua runner preloads it, for running test scripts against it.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <lua.hpp>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
-#include "varnok/lua/state.h"
+#include "varnok/testing/lua_state.h"
 
-namespace varnok::wasmer {
+namespace varnok::testing {
 
-// The state has the standard libraries, `wasmer` as a global and in package.loaded,
-// `wasm_bytes(name)` returning the assembled fixture data/<name>.wasm, and
-// `instantiate(name [, imports])` returning an instance of it in a fresh store.
-class ScriptState {
- public:
-  // A state of LuaJIT's own allocator, which counts nothing.
-  ScriptState();
-  // A call state that counts its bytes, with this cap (0: none).
-  explicit ScriptState(size_t memory_limit);
-  ~ScriptState();
-  ScriptState(const ScriptState&) = delete;
-  ScriptState& operator=(const ScriptState&) = delete;
+// A runner with `wasmer` as a global and in package.loaded, `wasm_bytes(name)` returning the
+// assembled fixture data/<name>.wasm, and `instantiate(name [, imports])` returning an instance
+// of it in a fresh store. Its state uses LuaJIT's own allocator, which counts nothing.
+LuaRunner wasmer_runner();
+// The same in a state that counts its bytes, with this cap (0: none).
+LuaRunner wasmer_runner(size_t memory_limit);
 
-  // Runs `code` as a chunk. Returns its results converted with tostring and joined by a
-  // blank, or "error: " and the error message.
-  std::string run(std::string_view code);
-
+class WasmerTest : public ::testing::Test {
+ protected:
+  // The results of `code` joined by a blank, or "error: " and the error message.
+  std::string run(std::string_view code) { return lua_.joined(code); }
   // Closes the state now, finalising every object in it.
-  void close();
+  void close() { lua_.close(); }
 
-  lua_State* L = nullptr;
-
- private:
-  void load_prelude();
-
-  lua::State owned_;
+  LuaRunner lua_ = wasmer_runner();
+  lua_State* const L = lua_.get();
 };
 
-class WasmerTest : public ::testing::Test, public ScriptState {};
-
-}  // namespace varnok::wasmer
+}  // namespace varnok::testing

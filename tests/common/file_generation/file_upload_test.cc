@@ -4,14 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
 #include "references.h"
 #include "stored_files.h"
 #include "varnok/store_client/channel.h"
 #include "varnok/testing/fake_store.h"
+#include "varnok/testing/status_is.h"
+#include "varnok/testing/wake_signal.h"
 
 namespace varnok::file_generation {
 namespace {
@@ -21,28 +21,9 @@ using testing::owners_drop_to;
 using testing::StoredFiles;
 using varnok::testing::FakeAnswer;
 using varnok::testing::FakeStore;
-
-// Counts wake-ups; waits for the next one with a deadline.
-class Wakes : public std::enable_shared_from_this<Wakes> {
- public:
-  // Holds the counter alive: a callback may still be waking it after its upload is gone.
-  std::function<void()> waker() {
-    return [self = shared_from_this()] {
-      std::lock_guard lock(self->mutex_);
-      ++self->count_;
-      self->woken_.notify_all();
-    };
-  }
-  bool wait_for(int count) {
-    std::unique_lock lock(mutex_);
-    return woken_.wait_for(lock, seconds(10), [&] { return count_ >= count; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable woken_;
-  int count_ = 0;
-};
+using varnok::testing::StatusIs;
+using varnok::testing::waker_of;
+using varnok::testing::WakeSignal;
 
 class FileUploadTest : public ::testing::Test {
  protected:
@@ -55,50 +36,50 @@ class FileUploadTest : public ::testing::Test {
   FakeStore store_;
   StoredFiles files_{store_};
   std::shared_ptr<grpc::Channel> channel_;
-  std::shared_ptr<Wakes> wakes = std::make_shared<Wakes>();
+  std::shared_ptr<WakeSignal> wakes = std::make_shared<WakeSignal>();
 };
 
 TEST_F(FileUploadTest, EachStepWaitsForAPoll) {
   FileUpload upload(channel_, "a.txt", "hello");
   EXPECT_TRUE(store_.calls(FakeStore::kFindFileInfos).empty());
 
-  EXPECT_FALSE(upload.poll(wakes->waker()).has_value());  // sends the query
+  EXPECT_FALSE(upload.poll(waker_of(wakes)).has_value());  // sends the query
   ASSERT_TRUE(wakes->wait_for(1));
   EXPECT_EQ(store_.calls(FakeStore::kFindFileInfos).size(), 1u);
   // The query has been answered, but the upload waits for the next poll.
   EXPECT_TRUE(store_.calls(FakeStore::kStreamUploadedFile).empty());
 
-  EXPECT_FALSE(upload.poll(wakes->waker()).has_value());  // sends the upload
+  EXPECT_FALSE(upload.poll(waker_of(wakes)).has_value());  // sends the upload
   ASSERT_TRUE(wakes->wait_for(2));
-  std::optional<FileUpload::Outcome> outcome = upload.poll(wakes->waker());
+  std::optional<FileUpload::Outcome> outcome = upload.poll(waker_of(wakes));
   ASSERT_TRUE(outcome.has_value() && outcome->ok());
   EXPECT_EQ((*outcome)->id, "file-1");
   EXPECT_EQ((*outcome)->size, 5u);
   // The outcome stays.
-  EXPECT_EQ(*upload.poll(wakes->waker()), *outcome);
+  EXPECT_EQ(*upload.poll(waker_of(wakes)), *outcome);
 }
 
 TEST_F(FileUploadTest, PollsBeforeAnAnswerChangeNothing) {
   store_.set_answer(FakeStore::kFindFileInfos, FakeAnswer::message("").held());
   FileUpload upload(channel_, "a.txt", "hello");
-  EXPECT_FALSE(upload.poll(wakes->waker()).has_value());
+  EXPECT_FALSE(upload.poll(waker_of(wakes)).has_value());
   ASSERT_TRUE(store_.wait_for_calls(FakeStore::kFindFileInfos, 1, seconds(10)));
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(upload.poll(wakes->waker()).has_value());
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(upload.poll(waker_of(wakes)).has_value());
   store_.release_all();
   ASSERT_TRUE(wakes->wait_for(1));
-  EXPECT_FALSE(upload.poll(wakes->waker()).has_value());
+  EXPECT_FALSE(upload.poll(waker_of(wakes)).has_value());
   EXPECT_EQ(store_.calls(FakeStore::kFindFileInfos).size(), 1u);
 }
 
 TEST_F(FileUploadTest, DroppedAfterTheQueryUploadsNothing) {
   {
     FileUpload upload(channel_, "left.txt", "x");
-    EXPECT_FALSE(upload.poll(wakes->waker()).has_value());
+    EXPECT_FALSE(upload.poll(waker_of(wakes)).has_value());
     ASSERT_TRUE(wakes->wait_for(1));
   }
   // A later upload is the only one the Store sees.
   FileUpload next(channel_, "next.txt", "y");
-  for (int wake = 1; !next.poll(wakes->waker()).has_value(); ++wake) {
+  for (int wake = 1; !next.poll(waker_of(wakes)).has_value(); ++wake) {
     ASSERT_TRUE(wakes->wait_for(wake + 1));
   }
   ASSERT_EQ(files_.files().size(), 1u);
@@ -108,13 +89,12 @@ TEST_F(FileUploadTest, DroppedAfterTheQueryUploadsNothing) {
 TEST_F(FileUploadTest, CancelEndsTheStepInFlight) {
   store_.set_answer(FakeStore::kFindFileInfos, FakeAnswer::message("").held());
   FileUpload upload(channel_, "a.txt", "hello");
-  EXPECT_FALSE(upload.poll(wakes->waker()).has_value());
+  EXPECT_FALSE(upload.poll(waker_of(wakes)).has_value());
   ASSERT_TRUE(store_.wait_for_calls(FakeStore::kFindFileInfos, 1, seconds(10)));
   upload.cancel();
-  std::optional<FileUpload::Outcome> outcome = upload.poll(wakes->waker());
+  std::optional<FileUpload::Outcome> outcome = upload.poll(waker_of(wakes));
   ASSERT_TRUE(outcome.has_value());
-  EXPECT_EQ(outcome->status().code(), absl::StatusCode::kCancelled);
-  EXPECT_EQ(outcome->status().message(), "File generation cancelled");
+  EXPECT_THAT(*outcome, StatusIs(absl::StatusCode::kCancelled, "File generation cancelled"));
   // The call itself ends too, and with it its hold on the channel.
   EXPECT_TRUE(owners_drop_to(channel_, 1));
 }
@@ -122,19 +102,19 @@ TEST_F(FileUploadTest, CancelEndsTheStepInFlight) {
 TEST_F(FileUploadTest, CancelledBeforeAnyPollSendsNothing) {
   FileUpload upload(channel_, "a.txt", "hello");
   upload.cancel();
-  EXPECT_EQ(upload.poll(wakes->waker())->status().code(), absl::StatusCode::kCancelled);
+  EXPECT_THAT(*upload.poll(waker_of(wakes)), StatusIs(absl::StatusCode::kCancelled));
   // Were a query sent, it would be recorded before a following generation's.
   FileUpload next(channel_, "b.txt", "y");
-  EXPECT_FALSE(next.poll(wakes->waker()).has_value());
+  EXPECT_FALSE(next.poll(waker_of(wakes)).has_value());
   ASSERT_TRUE(wakes->wait_for(1));
   ASSERT_EQ(store_.calls(FakeStore::kFindFileInfos).size(), 1u);
 }
 
 // Runs an upload to its outcome.
-FileUpload::Outcome run_to_end(FileUpload& upload, Wakes& wakes) {
+FileUpload::Outcome run_to_end(FileUpload& upload, const std::shared_ptr<WakeSignal>& wakes) {
   std::optional<FileUpload::Outcome> outcome;
-  for (int wake = 1; !(outcome = upload.poll(wakes.waker())).has_value(); ++wake) {
-    if (!wakes.wait_for(wake)) return absl::DeadlineExceededError("no wake-up");
+  for (int wake = 1; !(outcome = upload.poll(waker_of(wakes))).has_value(); ++wake) {
+    if (!wakes->wait_for(wake)) return absl::DeadlineExceededError("no wake-up");
   }
   return *outcome;
 }
@@ -152,13 +132,13 @@ TEST_F(FileUploadTest, ADigestInPiecesIsTheWholeTextsDigest) {
     absl::StatusOr<FileUpload> first =
         FileUpload::unless_stopped(channel_, name, contents, [] { return false; });
     ASSERT_TRUE(first.ok()) << first.status();
-    auto wakes = std::make_shared<Wakes>();
-    const FileUpload::Outcome stored = run_to_end(*first, *wakes);
+    auto wakes = std::make_shared<WakeSignal>();
+    const FileUpload::Outcome stored = run_to_end(*first, wakes);
     ASSERT_TRUE(stored.ok()) << stored.status();
 
     FileUpload again(channel_, name, contents);
-    auto more_wakes = std::make_shared<Wakes>();
-    const FileUpload::Outcome found = run_to_end(again, *more_wakes);
+    auto more_wakes = std::make_shared<WakeSignal>();
+    const FileUpload::Outcome found = run_to_end(again, more_wakes);
     ASSERT_TRUE(found.ok()) << found.status();
     EXPECT_EQ(found->id, stored->id) << "the Store did not recognise the digest";
   }
@@ -187,8 +167,7 @@ TEST_F(FileUploadTest, AStopEndsTheDigest) {
   asked = 0;
   absl::StatusOr<FileUpload> stopped =
       FileUpload::unless_stopped(channel_, "a.txt", contents, [&] { return ++asked > 1; });
-  EXPECT_EQ(stopped.status().code(), absl::StatusCode::kCancelled) << stopped.status();
-  EXPECT_EQ(stopped.status().message(), "File generation stopped");
+  EXPECT_THAT(stopped, StatusIs(absl::StatusCode::kCancelled, "File generation stopped"));
   EXPECT_EQ(asked, 2);
   whole = absl::CancelledError("dropped");
   short_text = absl::CancelledError("dropped");

@@ -12,18 +12,21 @@
 #include <vector>
 
 #include "absl/strings/match.h"
-#include "file_outcome.h"
 #include "hex.h"
 #include "references.h"
 #include "stored_files.h"
 #include "varnok/store_client/channel.h"
+#include "varnok/testing/case_name.h"
 #include "varnok/testing/fake_store.h"
+#include "varnok/testing/outcome.h"
+#include "varnok/testing/status_is.h"
 
 namespace varnok::file_generation {
 namespace {
 
 using std::chrono::seconds;
-using testing::FileOutcome;
+using varnok::testing::StatusIs;
+using FileOutcome = varnok::testing::Outcome<wire::store_v1::FileInfo>;
 using testing::from_hex;
 using testing::owners_drop_to;
 using testing::StoredFiles;
@@ -55,16 +58,15 @@ class GenerateFileTest : public ::testing::Test {
   absl::StatusOr<wire::store_v1::FileInfo> generate(std::string_view filename,
                                                     std::string_view contents) {
     FileOutcome outcome;
-    std::optional<absl::StatusOr<wire::store_v1::FileInfo>> result;
+    absl::StatusOr<wire::store_v1::FileInfo> result;
     {
       GenerationHandle handle =
           generate_file_from_contents(channel_, filename, contents, outcome.callback());
-      result = outcome.wait();
+      result = outcome.get();
     }
     EXPECT_TRUE(owners_drop_to(channel_, 1));
-    EXPECT_EQ(outcome.runs(), 1);
-    if (!result) return absl::DeadlineExceededError("the generation did not end");
-    return *std::move(result);
+    EXPECT_EQ(outcome.calls(), 1);
+    return result;
   }
 
   std::vector<std::string> messages_of(std::string_view method) {
@@ -151,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(Files, RequestBytesTest,
                                        "1002"
                                        "1a0178"
                                        "1202c3a9"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         varnok::testing::CaseName());
 
 TEST_F(GenerateFileTest, LargeContentsTravelInOneMessage) {
   const std::string contents(3 * 1024 * 1024 + 7, 'z');
@@ -228,9 +230,7 @@ TEST_P(FailureTest, StatusIsTheResult) {
 
   absl::StatusOr<wire::store_v1::FileInfo> result = generate("a.txt", "hello");
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.status().code(), c.code) << result.status();
-  EXPECT_EQ(result.status().message().substr(0, c.message_prefix.size()), c.message_prefix)
-      << result.status();
+  EXPECT_THAT(result, StatusIs(c.code, ::testing::StartsWith(c.message_prefix)));
   // A failed query is never followed by an upload.
   EXPECT_EQ(store_.calls(FakeStore::kStreamUploadedFile).size(), c.upload ? 1u : 0u);
 }
@@ -251,15 +251,14 @@ INSTANTIATE_TEST_SUITE_P(
                     absl::StatusCode::kInternal, "Store answered the upload without a file record"},
         FailureCase{"upload_without_message", FakeAnswer::message(""), FakeAnswer::no_message(),
                     absl::StatusCode::kInternal, "Missing response message."}),
-    [](const auto& info) { return std::string(info.param.name); });
+    varnok::testing::CaseName());
 
 TEST_F(GenerateFileTest, StoreDownIsNotReady) {
   store_.stop();
   absl::StatusOr<wire::store_v1::FileInfo> result = generate("a.txt", "hello");
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.status().code(), absl::StatusCode::kUnknown) << result.status();
-  EXPECT_TRUE(absl::StartsWith(result.status().message(), "Service was not ready: "))
-      << result.status();
+  EXPECT_THAT(result, StatusIs(absl::StatusCode::kUnknown,
+                               ::testing::StartsWith("Service was not ready: ")));
 }
 
 // ---- Cancellation and concurrency ------------------------------------------------------
@@ -272,13 +271,12 @@ TEST_F(GenerateFileTest, DroppingTheHandleCancelsTheQuery) {
         generate_file_from_contents(channel_, "a.txt", "hello", outcome.callback());
     ASSERT_TRUE(store_.wait_for_calls(FakeStore::kFindFileInfos, 1, seconds(10)));
   }
-  std::optional<absl::StatusOr<wire::store_v1::FileInfo>> result = outcome.wait();
-  ASSERT_TRUE(result.has_value());
+  absl::StatusOr<wire::store_v1::FileInfo> result = outcome.get();
   // The cancelled call held the channel until its end; nothing else does.
   EXPECT_TRUE(owners_drop_to(channel_, 1));
-  EXPECT_EQ(result->status().code(), absl::StatusCode::kCancelled) << result->status();
+  EXPECT_THAT(result, StatusIs(absl::StatusCode::kCancelled));
   store_.release_all();
-  EXPECT_EQ(outcome.runs(), 1);
+  EXPECT_EQ(outcome.calls(), 1);
   EXPECT_TRUE(store_.calls(FakeStore::kStreamUploadedFile).empty());
 }
 
@@ -292,12 +290,11 @@ TEST_F(GenerateFileTest, DroppingTheHandleCancelsTheUpload) {
         generate_file_from_contents(channel_, "a.txt", "hello", outcome.callback());
     ASSERT_TRUE(store_.wait_for_calls(FakeStore::kStreamUploadedFile, 1, seconds(10)));
   }
-  std::optional<absl::StatusOr<wire::store_v1::FileInfo>> result = outcome.wait();
-  ASSERT_TRUE(result.has_value());
+  absl::StatusOr<wire::store_v1::FileInfo> result = outcome.get();
   // The cancelled call held the channel until its end; nothing else does.
   EXPECT_TRUE(owners_drop_to(channel_, 1));
-  EXPECT_EQ(result->status().code(), absl::StatusCode::kCancelled) << result->status();
-  EXPECT_EQ(outcome.runs(), 1);
+  EXPECT_THAT(result, StatusIs(absl::StatusCode::kCancelled));
+  EXPECT_EQ(outcome.calls(), 1);
 }
 
 TEST_F(GenerateFileTest, ManyConcurrentGenerationsEachUpload) {
@@ -312,10 +309,10 @@ TEST_F(GenerateFileTest, ManyConcurrentGenerationsEachUpload) {
   }
   std::set<std::string> ids;
   for (int i = 0; i < kCount; ++i) {
-    std::optional<absl::StatusOr<wire::store_v1::FileInfo>> result = outcomes[i].wait();
-    ASSERT_TRUE(result.has_value() && result->ok()) << i;
-    EXPECT_EQ((*result)->filename, "f" + std::to_string(i) + ".txt");
-    ids.insert((*result)->id);
+    absl::StatusOr<wire::store_v1::FileInfo> result = outcomes[i].get();
+    ASSERT_TRUE(result.ok()) << i << ": " << result.status();
+    EXPECT_EQ(result->filename, "f" + std::to_string(i) + ".txt");
+    ids.insert(result->id);
   }
   handles.clear();
   EXPECT_EQ(ids.size(), static_cast<size_t>(kCount));

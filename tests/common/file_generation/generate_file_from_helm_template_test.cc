@@ -7,16 +7,20 @@
 #include <optional>
 #include <thread>
 
-#include "file_outcome.h"
 #include "stored_files.h"
 #include "varnok/store_client/channel.h"
+#include "varnok/testing/case_name.h"
 #include "varnok/testing/fake_store.h"
+#include "varnok/testing/outcome.h"
+#include "varnok/testing/status_is.h"
 
 namespace varnok::file_generation {
 namespace {
 
+using varnok::testing::StatusIs;
+
 using gotemplate::Value;
-using testing::FileOutcome;
+using FileOutcome = varnok::testing::Outcome<wire::store_v1::FileInfo>;
 using testing::StoredFiles;
 using varnok::testing::FakeStore;
 
@@ -44,9 +48,9 @@ TEST_F(HelmTemplateTest, StoresTheRenderedText) {
                                          "name: {{ quote .name }}\nreplicas: {{ .replicas }}\n"
                                          "ratio: {{ .ratio }}\n",
                                          values, outcome.callback());
-    std::optional<absl::StatusOr<wire::store_v1::FileInfo>> result = outcome.wait();
-    ASSERT_TRUE(result.has_value() && result->ok());
-    EXPECT_EQ((*result)->filename, "deploy.yaml");
+    absl::StatusOr<wire::store_v1::FileInfo> result = outcome.get();
+    ASSERT_TRUE(result.ok()) << result.status();
+    EXPECT_EQ(result->filename, "deploy.yaml");
   }
   ASSERT_EQ(files_.files().size(), 1u);
   EXPECT_EQ(files_.files()[0].contents, "name: \"web\"\nreplicas: 3\nratio: 0.5\n");
@@ -56,9 +60,9 @@ TEST_F(HelmTemplateTest, EmptyTemplateStoresAnEmptyFile) {
   FileOutcome outcome;
   GenerationHandle handle = generate_file_from_helm_template(channel_, templates_, "empty", "",
                                                              Value::map({}), outcome.callback());
-  std::optional<absl::StatusOr<wire::store_v1::FileInfo>> result = outcome.wait();
-  ASSERT_TRUE(result.has_value() && result->ok());
-  EXPECT_EQ((*result)->size, 0u);
+  absl::StatusOr<wire::store_v1::FileInfo> result = outcome.get();
+  ASSERT_TRUE(result.ok()) << result.status();
+  EXPECT_EQ(result->size, 0u);
   ASSERT_EQ(files_.files().size(), 1u);
   EXPECT_EQ(files_.files()[0].contents, "");
 }
@@ -81,18 +85,17 @@ TEST_P(TemplateFailureTest, FailsAtOnceWithoutStoreTraffic) {
       generate_file_from_helm_template(channel_, templates_, "x", GetParam().text,
                                        Value::map({{"m", Value::map({})}}), outcome.callback());
   // The callback ran before the call returned, on this thread, and the channel is free.
-  ASSERT_EQ(outcome.runs(), 1);
+  ASSERT_EQ(outcome.calls(), 1);
   EXPECT_EQ(outcome.thread(), std::this_thread::get_id());
   EXPECT_EQ(channel_.use_count(), 1);
-  std::optional<absl::StatusOr<wire::store_v1::FileInfo>> result = outcome.wait();
-  EXPECT_EQ(result->status().code(), GetParam().code);
-  EXPECT_EQ(result->status().message(), GetParam().message);
+  absl::StatusOr<wire::store_v1::FileInfo> result = outcome.get();
+  EXPECT_THAT(result, StatusIs(GetParam().code, GetParam().message));
 
   // Nothing was sent: the only query the Store sees is the next generation's.
   FileOutcome next;
   GenerationHandle next_handle = generate_file_from_helm_template(channel_, templates_, "y", "ok",
                                                                   Value::map({}), next.callback());
-  ASSERT_TRUE(next.wait().has_value());
+  ASSERT_TRUE(next.get().ok());
   ASSERT_EQ(store_.calls(FakeStore::kFindFileInfos).size(), 1u);
   EXPECT_EQ(store_.calls(FakeStore::kStreamUploadedFile).size(), 1u);
 }
@@ -107,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TemplateFailure{"quote_of_a_map", "{{ quote .m }}",
                                       absl::StatusCode::kInternal,
                                       "A literal arg is required requires exactly 1 argument(s)"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    varnok::testing::CaseName());
 
 }  // namespace
 }  // namespace varnok::file_generation

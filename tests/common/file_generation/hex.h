@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace varnok::file_generation::testing {
+namespace varnok::testing {
 
 inline std::string to_hex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -24,4 +24,4 @@ inline std::string from_hex(std::string_view hex) {
   return bytes;
 }
 
-}  // namespace varnok::file_generation::testing
+}  // namespace varnok::testing

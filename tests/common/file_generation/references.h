@@ -5,7 +5,7 @@
 #include <memory>
 #include <thread>
 
-namespace varnok::file_generation::testing {
+namespace varnok::testing {
 
 // True once `object` has exactly `count` owners (10 seconds at most). The Store client
 // lets go of its channel on its own threads shortly after a callback has run (a call that
@@ -20,4 +20,4 @@ bool owners_drop_to(const std::shared_ptr<T>& object, long count) {
   return true;
 }
 
-}  // namespace varnok::file_generation::testing
+}  // namespace varnok::testing

@@ -7,11 +7,18 @@
 #include <map>
 #include <mutex>
 
-namespace varnok::file_generation::testing {
+namespace varnok::wire::store_v1 {
 
-using varnok::testing::FakeAnswer;
-using varnok::testing::FakeStore;
-using varnok::testing::ReceivedCall;
+void PrintTo(const FileInfo& info, std::ostream* out) {
+  *out << "{id=\"" << info.id << "\", size=" << info.size << ", filename=\"" << info.filename
+       << "\"";
+  if (info.created_at) *out << ", created_at=" << info.created_at->seconds;
+  *out << "}";
+}
+
+}  // namespace varnok::wire::store_v1
+
+namespace varnok::testing {
 
 struct StoredFiles::Files {
   mutable std::mutex mutex;
@@ -90,4 +97,4 @@ std::vector<StoredFile> StoredFiles::files() const {
   return files_->files;
 }
 
-}  // namespace varnok::file_generation::testing
+}  // namespace varnok::testing

@@ -4,13 +4,19 @@
 
 #include <cstddef>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "varnok/testing/fake_store.h"
 #include "varnok/wire/store_v1.h"
 
-namespace varnok::file_generation::testing {
+namespace varnok::wire::store_v1 {
+// A record as the failure messages of the tests show it.
+void PrintTo(const FileInfo& info, std::ostream* out);
+}  // namespace varnok::wire::store_v1
+
+namespace varnok::testing {
 
 struct StoredFile {
   wire::store_v1::FileInfo info;
@@ -36,4 +42,4 @@ class StoredFiles {
   std::shared_ptr<Files> files_;
 };
 
-}  // namespace varnok::file_generation::testing
+}  // namespace varnok::testing

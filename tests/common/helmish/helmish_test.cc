@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "varnok/testing/case_name.h"
+#include "varnok/testing/status_is.h"
 
 namespace varnok::helmish {
 namespace {
 
 using gotemplate::Map;
 using gotemplate::Value;
+using varnok::testing::StatusIs;
 
 // Values as a script's table converts them: numbers through Value::number.
 Value values() {
@@ -67,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"pipeline", "{{.name | upper | quote}}", "\"WEB\""},
         {"nested_map_entry", "{{quote .labels.app}}", "\"x\""},
     }),
-    [](const auto& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 struct FailureCase {
   std::string text;
@@ -81,8 +83,7 @@ class Failures : public ::testing::TestWithParam<FailureCase> {};
 TEST_P(Failures, BecomeStatuses) {
   const auto got = generate(GetParam().text, values());
   ASSERT_FALSE(got.ok()) << *got;
-  EXPECT_EQ(got.status().code(), GetParam().code);
-  EXPECT_EQ(got.status().message(), GetParam().message);
+  EXPECT_THAT(got, StatusIs(GetParam().code, GetParam().message));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -154,7 +155,7 @@ TEST(Generate, FunctionSetIsExact) {
   for (const std::string name : {"title", "toYaml", "b64enc", "sha256sum", "squote", "list", "dict",
                                  "int", "toString", "env", "include", "tpl", "required"}) {
     const auto got = generate("{{if false}}{{" + name + "}}{{end}}", values());
-    EXPECT_EQ(got.status().code(), absl::StatusCode::kInvalidArgument) << name;
+    EXPECT_THAT(got, StatusIs(absl::StatusCode::kInvalidArgument)) << name;
   }
 }
 

@@ -9,11 +9,14 @@
 #include <vector>
 
 #include "varnok/helmish/helmish.h"
+#include "varnok/testing/case_name.h"
+#include "varnok/testing/status_is.h"
 
 namespace varnok::helmish {
 namespace {
 
 using gotemplate::Value;
+using varnok::testing::StatusIs;
 
 Value values(std::string name) {
   return Value::map({{"name", Value::string(std::move(name))},
@@ -53,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // Not kept, so the second render must fail the same way again.
                       RenderCase{"ParseError", "{{ .name | nosuchfunction }}"},
                       RenderCase{"ExecutionError", "{{ quote .labels }}"}),
-    [](const auto& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 TEST(TemplateCacheTest, KeepsParsedTextsButNotFailedOnes) {
   TemplateCache cache;
@@ -73,11 +76,10 @@ TEST(TemplateCacheTest, StoppedRenderStaysCancelled) {
   TemplateCache cache;
   for (int pass = 0; pass < 2; ++pass) {  // a miss, then a hit
     const auto cached = cache.generate(text, forever, stop_now);
-    EXPECT_EQ(cached.status().code(), absl::StatusCode::kCancelled) << cached.status();
+    EXPECT_THAT(cached, StatusIs(absl::StatusCode::kCancelled));
   }
-  EXPECT_EQ(generate(text, forever, stop_now).status().code(), absl::StatusCode::kCancelled);
-  EXPECT_EQ(generate("{{index . 1}}", forever, stop_now).status().code(),
-            absl::StatusCode::kInternal);
+  EXPECT_THAT(generate(text, forever, stop_now), StatusIs(absl::StatusCode::kCancelled));
+  EXPECT_THAT(generate("{{index . 1}}", forever, stop_now), StatusIs(absl::StatusCode::kInternal));
 }
 
 TEST(TemplateCacheTest, EvictsTheLeastRecentlyUsedAtTheEntryLimit) {

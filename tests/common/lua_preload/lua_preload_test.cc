@@ -15,6 +15,7 @@
 #include "varnok/lua/protected_call.h"
 #include "varnok/lua/state.h"
 #include "varnok/lua/stop.h"
+#include "varnok/testing/case_name.h"
 #include "varnok/testing/lua_state.h"
 
 namespace varnok::lua_preload {
@@ -159,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "'Value','WasmPtr_u8'}) do names[#names + 1] = tostring(w[n] ~= nil) end "
                    "return table.concat(names, ',')",
                    "true,true,true,true,true,true,true,true"}),
-    [](const auto& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 struct ErrorCase {
   std::string name;
@@ -191,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"print_failing_tostring",
                   "print(setmetatable({}, {__tostring = function() error('no text') end}))",
                   "no text"}),
-    [](const auto& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 struct PrintCase {
   std::string name;
@@ -220,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PrintCase{"tostring_metamethod",
                                 "setmetatable({}, {__tostring = function() return 'custom' end})",
                                 "custom"}),
-    [](const auto& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 // Whether print writes, and the lambda id it names, are the caller's choice; the conversion,
 // and its errors, are the same either way.
@@ -269,7 +270,7 @@ INSTANTIATE_TEST_SUITE_P(
         PrintOptionsCase{"on_without_an_id",
                          {.write = true},
                          {"[INFO  common::lua_preload] a\t1\n", "[INFO  common::lua_preload] \n"}}),
-    [](const auto& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 TEST_F(PreloadTest, PrintOfATableShowsTypeAndAddress) {
   ASSERT_TRUE(run("print({})").ok());

@@ -10,12 +10,11 @@
 #include "lambda_store.h"
 #include "metrics_text.h"
 #include "service_process.h"
+#include "varnok/testing/case_name.h"
 
-namespace varnok::lambda_server::testing {
+namespace varnok::testing {
 namespace {
 
-using run_lambda_testing::LambdaStore;
-using run_lambda_testing::request_for;
 using ::testing::HasSubstr;
 
 struct BadValue {
@@ -46,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(Values, BadMetricsPortTest,
                                            BadValue{"negative", "-1"},
                                            BadValue{"leading_blank", " 9100"},
                                            BadValue{"name", "metrics"}),
-                         [](const auto& info) { return info.param.name; });
+                         varnok::testing::CaseName());
 
 TEST(MetricsPortStartUpTest, APortInUseEndsStartUp) {
   LambdaStore store;
@@ -246,4 +245,4 @@ TEST_F(MetricsScrapeTest, CallsMoveTheCountersExactly) {
 }
 
 }  // namespace
-}  // namespace varnok::lambda_server::testing
+}  // namespace varnok::testing

@@ -14,12 +14,14 @@
 #include "lambda_server/metrics/prometheus_metrics.h"
 #include "metrics_text.h"
 #include "service_process.h"
+#include "varnok/testing/status_is.h"
 
 namespace varnok::lambda_server::metrics {
 namespace {
 
 using std::chrono::milliseconds;
 using testing::sample_values;
+using varnok::testing::StatusIs;
 
 constexpr auto kPatience = std::chrono::seconds(10);
 
@@ -255,14 +257,13 @@ TEST(MetricsServerTest, HealthEndpointsAnswerTheirChecksAtEachRequest) {
 TEST(MetricsServerTest, APortInUseFailsNamingTheVariable) {
   exec::WorkerPool workers(1);
   PrometheusMetrics metrics(workers);
-  lambda_server::testing::BusyPort busy;
+  varnok::testing::BusyPort busy;
   SetHealth health;
   absl::StatusOr<std::unique_ptr<MetricsServer>> server =
       MetricsServer::start(static_cast<uint16_t>(busy.port()), metrics, health);
   ASSERT_FALSE(server.ok());
-  EXPECT_EQ(server.status().code(), absl::StatusCode::kUnavailable);
-  EXPECT_NE(server.status().message().find("METRICS_PORT"), std::string_view::npos)
-      << server.status();
+  EXPECT_THAT(server,
+              StatusIs(absl::StatusCode::kUnavailable, ::testing::HasSubstr("METRICS_PORT")));
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 #include "absl/strings/str_cat.h"
 
-namespace varnok::lambda_server::testing {
+namespace varnok::testing {
 
 absl::StatusOr<HttpAnswer> http_request(int port, const std::string& path) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -95,4 +95,4 @@ std::map<std::string, double> sample_values(const std::string& text) {
   return values;
 }
 
-}  // namespace varnok::lambda_server::testing
+}  // namespace varnok::testing

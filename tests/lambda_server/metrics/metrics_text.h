@@ -8,7 +8,7 @@
 
 #include "absl/status/statusor.h"
 
-namespace varnok::lambda_server::testing {
+namespace varnok::testing {
 
 // An HTTP answer's status code and body.
 struct HttpAnswer {
@@ -37,4 +37,4 @@ std::vector<Sample> parse_samples(const std::string& text);
 // writes them.
 std::map<std::string, double> sample_values(const std::string& text);
 
-}  // namespace varnok::lambda_server::testing
+}  // namespace varnok::testing

@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "varnok/protocol/descriptor_set.h"
+#include "varnok/testing/status_is.h"
 
 namespace varnok::lambda_server::reflection {
 namespace {
+
+using varnok::testing::StatusIs;
 
 namespace pb = google::protobuf;
 
@@ -82,14 +85,14 @@ TEST_F(DescriptorIndexTest, UnknownNamesAreNotFound) {
 }
 
 TEST(DescriptorIndexBuildTest, RefusesUndecodableOrIncompleteSets) {
-  EXPECT_EQ(DescriptorIndex::build("\xff\xff\xff").status().code(), absl::StatusCode::kInternal);
+  EXPECT_THAT(DescriptorIndex::build("\xff\xff\xff"), StatusIs(absl::StatusCode::kInternal));
 
   pb::FileDescriptorSet missing_import;
   pb::FileDescriptorProto* file = missing_import.add_file();
   file->set_name("a.proto");
   file->add_dependency("not/there.proto");
-  EXPECT_EQ(DescriptorIndex::build(missing_import.SerializeAsString()).status().code(),
-            absl::StatusCode::kInternal);
+  EXPECT_THAT(DescriptorIndex::build(missing_import.SerializeAsString()),
+              StatusIs(absl::StatusCode::kInternal));
 }
 
 }  // namespace

@@ -8,8 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "varnok/testing/status_is.h"
+
 namespace varnok::grpc_buffers {
 namespace {
+
+using varnok::testing::StatusIs;
 
 TEST(ByteBufferTest, BytesSurviveTheRoundTrip) {
   for (const std::string& bytes :
@@ -47,10 +51,12 @@ TEST(StatusTest, CodeAndMessageCrossBothWays) {
 
 TEST(MessageTooLargeTest, NamesSizeAndLimitAsGrpcDoes) {
   const absl::Status status = message_too_large(4194305, 4194304);
-  EXPECT_EQ(status.code(), absl::StatusCode::kOutOfRange);
-  EXPECT_EQ(status.message(),
-            "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 "
-            "bytes");
+  EXPECT_THAT(
+      status,
+      StatusIs(
+          absl::StatusCode::kOutOfRange,
+          "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 "
+          "bytes"));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <ostream>
 #include <string>
 
+#include "varnok/testing/case_name.h"
+#include "varnok/testing/status_is.h"
 #include "varnok/wire/wire_format.h"
 #include "wire_bytes.h"
 
@@ -39,7 +41,8 @@ void PrintTo(const RunLambdaResponse& response, std::ostream* out) {
 
 namespace {
 
-using namespace wire::testing;  // NOLINT: byte builders
+using varnok::testing::StatusIs;
+using namespace varnok::testing::wire_bytes;  // NOLINT: byte builders
 
 constexpr std::string_view kPrefix = "failed to decode Protobuf message: ";
 
@@ -64,8 +67,7 @@ TEST_P(DecodeRunLambdaRequestTest, Decodes) {
     EXPECT_EQ(*decoded, c.expected);
   } else {
     ASSERT_FALSE(decoded.ok());
-    EXPECT_EQ(decoded.status().code(), absl::StatusCode::kInternal);
-    EXPECT_EQ(decoded.status().message(), std::string(kPrefix) + c.error);
+    EXPECT_THAT(decoded, StatusIs(absl::StatusCode::kInternal, std::string(kPrefix) + c.error));
   }
 }
 
@@ -104,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ""},
         RequestCase{"LargeEventData", delimited(3, std::string(100000, '\xAB')),
                     request("", std::nullopt, std::string(100000, '\xAB')), ""}),
-    [](const auto& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     Errors, DecodeRunLambdaRequestTest,
@@ -172,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
                     nested_groups(4, wire::kRecursionLimit + 1),
                     {},
                     "recursion limit reached"}),
-    [](const auto& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 // --- RunLambdaResponse decoding ----------------------------------------------------------------
 
@@ -201,8 +203,8 @@ TEST(NoopTest, AcceptsAnyWellFormedFieldsAndRejectsMalformedInput) {
   EXPECT_TRUE(decode_noop_response(kUnknownFields).ok());
 
   absl::Status status = decode_noop_request(bytes({0x0E}));
-  EXPECT_EQ(status.code(), absl::StatusCode::kInternal);
-  EXPECT_EQ(status.message(), std::string(kPrefix) + "invalid wire type value: 6");
+  EXPECT_THAT(status, StatusIs(absl::StatusCode::kInternal,
+                               std::string(kPrefix) + "invalid wire type value: 6"));
   EXPECT_EQ(decode_noop_request(bytes({0x0A, 0x02, 'a'})).message(),
             std::string(kPrefix) + "buffer underflow");
   EXPECT_EQ(decode_noop_response(key(1, kEndGroup)).message(),

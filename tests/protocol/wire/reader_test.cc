@@ -8,12 +8,15 @@
 #include <limits>
 #include <string>
 
+#include "varnok/testing/case_name.h"
+#include "varnok/testing/status_is.h"
 #include "wire_bytes.h"
 
 namespace varnok::wire {
 namespace {
 
-using namespace testing;  // NOLINT: byte builders
+using varnok::testing::StatusIs;
+using namespace varnok::testing::wire_bytes;  // NOLINT: byte builders
 
 // "fields + description" of a failure, "" on success.
 std::string text_of(const DecodeStatus& status) {
@@ -81,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
         VarintCase{"ElevenBytes",
                    bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}), 0,
                    "invalid varint"}),
-    [](const auto& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 // --- Keys --------------------------------------------------------------------------------------
 
@@ -126,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"TagZeroBadWireType", bytes({0x07}), 0, WireType::kVarint,
                 "invalid wire type value: 7"},
         KeyCase{"Truncated", bytes({0x88}), 0, WireType::kVarint, "invalid varint"}),
-    [](const auto& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 // --- Skipping unknown fields -------------------------------------------------------------------
 
@@ -175,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
         SkipCase{"GroupsRunIntoAnotherFieldNumber",
                  key(4, kStartGroup) + group(5, "") + key(5, kEndGroup),
                  "unexpected end group tag"}),
-    [](const auto& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 TEST(SkipTest, NestingBudgetIsRestoredAfterEachGroup) {
   // Many groups side by side, each at the limit, never add up.
@@ -366,9 +369,9 @@ TEST(DecodeStatusTest, ToStatusAddsPrefixAndCode) {
   DecodeStatus status =
       DecodeStatus::failure("buffer underflow").in_field("Inner", "a").in_field("Outer", "b");
   absl::Status converted = status.to_status();
-  EXPECT_EQ(converted.code(), absl::StatusCode::kInternal);
-  EXPECT_EQ(converted.message(),
-            "failed to decode Protobuf message: Inner.a: Outer.b: buffer underflow");
+  EXPECT_THAT(converted,
+              StatusIs(absl::StatusCode::kInternal,
+                       "failed to decode Protobuf message: Inner.a: Outer.b: buffer underflow"));
   EXPECT_TRUE(DecodeStatus().to_status().ok());
 }
 

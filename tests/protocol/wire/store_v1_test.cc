@@ -7,13 +7,16 @@
 #include <functional>
 #include <string>
 
+#include "varnok/testing/case_name.h"
+#include "varnok/testing/status_is.h"
 #include "varnok/wire/wire_format.h"
 #include "wire_bytes.h"
 
 namespace varnok::wire::store_v1 {
 namespace {
 
-using namespace wire::testing;  // NOLINT: byte builders
+using varnok::testing::StatusIs;
+using namespace varnok::testing::wire_bytes;  // NOLINT: byte builders
 
 constexpr std::string_view kPrefix = "failed to decode Protobuf message: ";
 
@@ -49,8 +52,8 @@ class DecodeErrorTest : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(DecodeErrorTest, FailsWithExactText) {
   const absl::Status status = GetParam().decode(GetParam().input);
-  EXPECT_EQ(status.code(), absl::StatusCode::kInternal);
-  EXPECT_EQ(status.message(), std::string(kPrefix) + GetParam().error);
+  EXPECT_THAT(status,
+              StatusIs(absl::StatusCode::kInternal, std::string(kPrefix) + GetParam().error));
 }
 
 const std::string kUtf8Failure = "invalid string value: data is not UTF-8 encoded";
@@ -135,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "invalid wire type value: 7"},
         ErrorCase{"NoopRequestStrayEndGroup", decoder<NoopRequest>(), key(3, kEndGroup),
                   "unexpected end group tag"}),
-    [](const auto& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 // =============================================================================================
 // Decoding rules
@@ -238,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
                       delimited(8, delimited(1, "b")),
                   RunAt{RunAt::Devices{{"b"}}}},
         RunAtCase{"EmptyDevicesIsSet", delimited(8, ""), RunAt{RunAt::Devices{}}}),
-    [](const auto& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 TEST(DecodeMergeTest, RepeatedSubMessageOccurrencesMerge) {
   // lambda{id} lambda{script, run_at{devices[a]}} lambda{run_at{devices[b]}, created_at{nanos}}
@@ -437,7 +440,7 @@ INSTANTIATE_TEST_SUITE_P(
                    bytes({0x0A, 0x00})},
         EncodeCase{"FindLambdaResponseNoLambda", encoder(FindLambdaResponse{}), ""},
         EncodeCase{"Noop", [] { return encode(NoopRequest{}) + encode(NoopResponse{}); }, ""}),
-    [](const auto& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 // =============================================================================================
 // Round trips

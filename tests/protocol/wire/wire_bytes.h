@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace varnok::wire::testing {
+namespace varnok::testing::wire_bytes {
 
 inline std::string varint(uint64_t value) {
   std::string out;
@@ -71,4 +71,4 @@ inline std::string bytes(std::initializer_list<int> values) {
 
 inline const std::string kNotUtf8 = bytes({'a', 0xC3, 0x28});
 
-}  // namespace varnok::wire::testing
+}  // namespace varnok::testing::wire_bytes

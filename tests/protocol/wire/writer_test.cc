@@ -14,7 +14,7 @@
 namespace varnok::wire {
 namespace {
 
-using testing::bytes;
+using varnok::testing::wire_bytes::bytes;
 
 std::string written_varint(uint64_t value) {
   return encode_sized(varint_size(value), [&](Writer& writer) { writer.write_varint(value); });
@@ -48,7 +48,7 @@ TEST(WriterTest, VarintSizeMatchesWrittenLengthAtEveryBoundary) {
     values.push_back(uint64_t{1} << bits);
   }
   for (uint64_t value : values) {
-    const std::string encoded = testing::varint(value);
+    const std::string encoded = varnok::testing::wire_bytes::varint(value);
     EXPECT_EQ(varint_size(value), encoded.size()) << value;
     EXPECT_EQ(written_varint(value), encoded) << value;
   }

@@ -8,7 +8,7 @@
 
 #include "varnok/grpc_buffers/grpc_buffers.h"
 
-namespace varnok::lambda_server::testing {
+namespace varnok::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -100,4 +100,4 @@ std::shared_ptr<grpc::Channel> local_channel(int port) {
                              grpc::InsecureChannelCredentials());
 }
 
-}  // namespace varnok::lambda_server::testing
+}  // namespace varnok::testing

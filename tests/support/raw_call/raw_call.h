@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace varnok::lambda_server::testing {
+namespace varnok::testing {
 
 inline constexpr const char* kNoopPath = "/varnok.lambda.v1.Lambda/Noop";
 inline constexpr const char* kRunLambdaPath = "/varnok.lambda.v1.Lambda/RunLambda";
@@ -48,4 +48,4 @@ inline RawReply raw_unary(const std::shared_ptr<grpc::Channel>& channel, const s
 
 std::shared_ptr<grpc::Channel> local_channel(int port);
 
-}  // namespace varnok::lambda_server::testing
+}  // namespace varnok::testing

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <thread>
 
-namespace varnok::lambda_server::testing {
+namespace varnok::testing {
 namespace {
 
 // Binds a TCP socket to `address`:0 and reports the port it got.
@@ -136,21 +136,4 @@ BusyPort::~BusyPort() {
   if (fd_ >= 0) close(fd_);
 }
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "varnok-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "cannot make a temporary directory";
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-std::string TempDir::write(const std::string& name, const std::string& contents) const {
-  std::string file = path_ + "/" + name;
-  std::ofstream(file, std::ios::binary) << contents;
-  return file;
-}
-
-}  // namespace varnok::lambda_server::testing
+}  // namespace varnok::testing

@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "varnok/testing/process.h"
+#include "varnok/testing/temp_dir.h"
 
-namespace varnok::lambda_server::testing {
+namespace varnok::testing {
 
 // Generous: start-up includes connecting to the Store on a busy machine.
 inline constexpr std::chrono::milliseconds kPatience{20000};
@@ -67,19 +68,4 @@ class BusyPort {
   int port_ = 0;
 };
 
-// A temporary directory removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  // Writes `contents` to `name` inside the directory and returns its path.
-  std::string write(const std::string& name, const std::string& contents) const;
-
- private:
-  std::string path_;
-};
-
-}  // namespace varnok::lambda_server::testing
+}  // namespace varnok::testing

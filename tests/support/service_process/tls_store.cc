@@ -11,7 +11,7 @@
 
 #include "varnok/grpc_buffers/reaction_order.h"
 
-namespace varnok::lambda_server::testing {
+namespace varnok::testing {
 namespace {
 
 std::string bio_text(BIO* bio) {
@@ -110,4 +110,4 @@ TlsNoopStore::~TlsNoopStore() {
   if (server_) server_->Shutdown(std::chrono::system_clock::now());
 }
 
-}  // namespace varnok::lambda_server::testing
+}  // namespace varnok::testing

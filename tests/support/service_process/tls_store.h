@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-namespace varnok::lambda_server::testing {
+namespace varnok::testing {
 
 struct SelfSignedCertificate {
   std::string certificate_pem;
@@ -31,4 +31,4 @@ class TlsNoopStore {
   int port_ = 0;
 };
 
-}  // namespace varnok::lambda_server::testing
+}  // namespace varnok::testing

@@ -16,6 +16,7 @@
 #include "varnok/store/v1/store_service.grpc.pb.h"
 #include "varnok/store_client/channel.h"
 #include "varnok/store_client/store_client.h"
+#include "varnok/testing/case_name.h"
 #include "varnok/testing/process.h"
 
 namespace varnok::dev_store {
@@ -275,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(
                                {"--lambdas", "{lambdas}", "--data", "{data}", "--port", "http"},
                                "--port"},
                       FlagCase{"lambdas_flag_missing", {"--data", "{data}"}, "--lambdas"}),
-    [](const auto& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 TEST_F(DevStoreProcessTest, PortAlreadyInUseIsAStartUpFailure) {
   std::unique_ptr<DevStore> first = DevStore::start(lambdas(), data());

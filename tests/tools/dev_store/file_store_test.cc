@@ -12,9 +12,13 @@
 #include <sstream>
 
 #include "temp_dir.h"
+#include "varnok/testing/case_name.h"
+#include "varnok/testing/status_is.h"
 
 namespace varnok::dev_store {
 namespace {
+
+using varnok::testing::StatusIs;
 
 namespace fs = std::filesystem;
 using ::testing::IsEmpty;
@@ -160,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   return FileQuery{{}, {}, {}, {"nope"}};
                                 },
                                 {}}),
-    [](const auto& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 // --- Uploads and persistence --------------------------------------------------------------------
 
@@ -237,7 +241,7 @@ TEST_F(FileStoreTest, LeftoversOfAnInterruptedRunAreNeverVisibleAndAreCleared) {
 
 TEST_F(FileStoreTest, MissingDataDirectoryIsAnError) {
   absl::StatusOr<std::unique_ptr<FileStore>> store = FileStore::open(dir_.path() / "absent");
-  EXPECT_EQ(store.status().code(), absl::StatusCode::kNotFound);
+  EXPECT_THAT(store, StatusIs(absl::StatusCode::kNotFound));
 }
 
 TEST(FileIdTest, IdsAreUuidShapedAndDistinct) {

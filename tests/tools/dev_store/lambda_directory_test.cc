@@ -7,9 +7,13 @@
 #include <fstream>
 
 #include "temp_dir.h"
+#include "varnok/testing/case_name.h"
+#include "varnok/testing/status_is.h"
 
 namespace varnok::dev_store {
 namespace {
+
+using varnok::testing::StatusIs;
 
 struct IdCase {
   std::string name;
@@ -26,7 +30,7 @@ TEST_P(LambdaIdTest, RefusesIdentifiersThatCouldLeaveTheDirectory) {
   if (GetParam().accepted) {
     EXPECT_TRUE(status.ok()) << status;
   } else {
-    EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument) << status;
+    EXPECT_THAT(status, StatusIs(absl::StatusCode::kInvalidArgument));
   }
 }
 
@@ -39,7 +43,7 @@ INSTANTIATE_TEST_SUITE_P(
                       IdCase{"dots_inside", "a..b", false}, IdCase{"slash", "a/b", false},
                       IdCase{"absolute", "/etc/passwd", false},
                       IdCase{"nul", std::string("a\0b", 3), false}),
-    [](const auto& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 class LambdaDirectoryTest : public ::testing::Test {
  protected:
@@ -60,25 +64,24 @@ TEST_F(LambdaDirectoryTest, ReadsTheFileAgainOnEveryLookUp) {
 
 TEST_F(LambdaDirectoryTest, UnknownLambdaIsNotFoundAndNamesIt) {
   absl::StatusOr<std::string> script = lambdas_.read_script("missing");
-  EXPECT_EQ(script.status().code(), absl::StatusCode::kNotFound);
-  EXPECT_NE(script.status().message().find("missing"), absl::string_view::npos);
+  EXPECT_THAT(script, StatusIs(absl::StatusCode::kNotFound, ::testing::HasSubstr("missing")));
 }
 
 TEST_F(LambdaDirectoryTest, DirectoryNamedLikeALambdaIsNotOne) {
   std::filesystem::create_directory(dir_.path() / "folder.lua");
-  EXPECT_EQ(lambdas_.read_script("folder").status().code(), absl::StatusCode::kNotFound);
+  EXPECT_THAT(lambdas_.read_script("folder"), StatusIs(absl::StatusCode::kNotFound));
 }
 
 TEST_F(LambdaDirectoryTest, EscapingIdentifierIsRefusedEvenWhenTheTargetExists) {
   std::filesystem::create_directory(dir_.path() / "inner");
   LambdaDirectory inner(dir_.path() / "inner");
   write("outside.lua", "return 'outside'");
-  EXPECT_EQ(inner.read_script("../outside").status().code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_THAT(inner.read_script("../outside"), StatusIs(absl::StatusCode::kInvalidArgument));
 }
 
 TEST_F(LambdaDirectoryTest, ScriptThatIsNotUtf8IsRefused) {
   write("binary.lua", "return '\xff'");
-  EXPECT_EQ(lambdas_.read_script("binary").status().code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_THAT(lambdas_.read_script("binary"), StatusIs(absl::StatusCode::kFailedPrecondition));
 }
 
 }  // namespace

@@ -14,13 +14,10 @@
 #include "varnok/testing/process.h"
 #include "varnok/wire/store_v1.h"
 
-namespace varnok::lambda_server::testing {
+namespace varnok::testing {
 namespace {
 
 using ::testing::HasSubstr;
-using varnok::testing::FakeAnswer;
-using varnok::testing::FakeStore;
-using varnok::testing::ReceivedCall;
 
 const std::map<std::string, std::string> kScripts = {
     {"echo", "return { handler = function(event) return event end }"},
@@ -215,4 +212,4 @@ INSTANTIATE_TEST_SUITE_P(
     varnok::testing::ShortCaseName());
 
 }  // namespace
-}  // namespace varnok::lambda_server::testing
+}  // namespace varnok::testing

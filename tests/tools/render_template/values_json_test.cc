@@ -8,12 +8,14 @@
 #include <string>
 
 #include "varnok/testing/case_name.h"
+#include "varnok/testing/status_is.h"
 
 namespace varnok::render_template {
 namespace {
 
 using gotemplate::NumberKind;
 using gotemplate::Value;
+using varnok::testing::StatusIs;
 
 TEST(ValuesJson, ObjectsBecomeMapsAndNumbersFollowTheScriptRule) {
   const auto v = values_from_json(
@@ -52,8 +54,8 @@ class Refused : public ::testing::TestWithParam<RefusedCase> {};
 TEST_P(Refused, WithAClearMessage) {
   const auto v = values_from_json(GetParam().json);
   ASSERT_FALSE(v.ok());
-  EXPECT_EQ(v.status().code(), absl::StatusCode::kInvalidArgument);
-  EXPECT_THAT(v.status().message(), ::testing::HasSubstr(GetParam().message_part));
+  EXPECT_THAT(v, StatusIs(absl::StatusCode::kInvalidArgument,
+                          ::testing::HasSubstr(GetParam().message_part)));
 }
 
 constexpr char kUnsupported[] = "runtime error: Unsupported datatype in service instance";

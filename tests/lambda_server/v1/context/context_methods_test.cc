@@ -25,12 +25,12 @@
 namespace varnok::lambda_server::v1 {
 namespace {
 
-using file_generation::testing::owners_drop_to;
-using file_generation::testing::StoredFiles;
 using testing::Driven;
 using varnok::testing::CaseName;
 using varnok::testing::FakeAnswer;
 using varnok::testing::FakeStore;
+using varnok::testing::owners_drop_to;
+using varnok::testing::StoredFiles;
 using varnok::testing::up_to_traceback;
 using varnok::testing::WakeSignal;
 

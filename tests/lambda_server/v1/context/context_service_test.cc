@@ -17,17 +17,13 @@
 #include "stored_file_requests.h"
 #include "stored_files.h"
 #include "varnok/testing/build_kind.h"
+#include "varnok/testing/case_name.h"
 #include "varnok/testing/fake_store.h"
 #include "varnok/wire/lambda_v1.h"
 #include "varnok/wire/store_v1.h"
 
-namespace varnok::lambda_server::testing {
+namespace varnok::testing {
 namespace {
-
-using file_generation::testing::StoredFiles;
-using varnok::testing::FakeAnswer;
-using varnok::testing::FakeStore;
-using varnok::testing::ReceivedCall;
 
 // VARNOK_EXAMPLES_DIR is the source tree's examples/lambdas, set by the build.
 std::string example_script(const std::string& name) {
@@ -219,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
                       R"({"size":9})"},
         HostileRender{"length_of_8_mib_as_base64", "big", "{{len (base64encode .s)}}",
                       R"({"size":8})"}),
-    [](const auto& info) { return info.param.name; });
+    varnok::testing::CaseName());
 
 TEST_F(ContextServiceTest, StoreTextExampleSendsExactRequests) {
   const size_t queries = store_->calls(FakeStore::kFindFileInfos).size();
@@ -326,4 +322,4 @@ TEST_F(ContextServiceTest, ManyConcurrentCallsEachUpload) {
 }
 
 }  // namespace
-}  // namespace varnok::lambda_server::testing
+}  // namespace varnok::testing

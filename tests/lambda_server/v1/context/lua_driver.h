@@ -11,9 +11,7 @@
 #include "varnok/lua/protected_call.h"
 #include "varnok/testing/wake_signal.h"
 
-namespace varnok::lambda_server::testing {
-
-using varnok::testing::WakeSignal;
+namespace varnok::testing {
 
 // Installs a waker on `L` that notifies `signal`.
 inline void set_test_waker(lua_State* L, const std::shared_ptr<WakeSignal>& signal) {
@@ -66,4 +64,4 @@ inline Driven drive(lua_State* L, WakeSignal& signal, std::string_view code) {
   return drive_function(L, signal);
 }
 
-}  // namespace varnok::lambda_server::testing
+}  // namespace varnok::testing

@@ -10,7 +10,7 @@
 #include "hex.h"
 #include "varnok/wire/store_v1.h"
 
-namespace varnok::lambda_server::testing {
+namespace varnok::testing {
 
 // A file the service should look up and then upload.
 struct ExpectedFile {
@@ -22,8 +22,8 @@ struct ExpectedFile {
 // Whether `bytes` holds exactly `decoded`'s fields in their canonical order and nothing else.
 template <class Message>
 void expect_canonical(std::string_view bytes, const Message& decoded) {
-  EXPECT_EQ(file_generation::testing::to_hex(wire::store_v1::encode(decoded)),
-            file_generation::testing::to_hex(bytes))
+  EXPECT_EQ(varnok::testing::to_hex(wire::store_v1::encode(decoded)),
+            varnok::testing::to_hex(bytes))
       << "fields out of order, repeated, unknown or sent at their default";
 }
 
@@ -36,7 +36,7 @@ inline void expect_lookup_of(std::string_view bytes, const ExpectedFile& file) {
   const wire::store_v1::FileInfoFilter& filter = *query->filter;
   EXPECT_EQ(filter.filename, file.filename);
   ASSERT_TRUE(filter.hash.has_value());
-  EXPECT_EQ(file_generation::testing::to_hex(*filter.hash), file.md5_hex);
+  EXPECT_EQ(varnok::testing::to_hex(*filter.hash), file.md5_hex);
   EXPECT_TRUE(filter.ids.empty());
   EXPECT_EQ(filter.length, file.contents.size());
   expect_canonical(bytes, *query);
@@ -57,4 +57,4 @@ inline void expect_upload_of(std::string_view bytes, const ExpectedFile& file) {
   expect_canonical(bytes, *upload);
 }
 
-}  // namespace varnok::lambda_server::testing
+}  // namespace varnok::testing

@@ -16,11 +16,8 @@
 #include "lambda_store.h"
 #include "varnok/wire/store_v1.h"
 
-namespace varnok::run_lambda_testing {
+namespace varnok::testing {
 namespace {
-
-using lambda_server::testing::kPatience;
-using lambda_server::testing::TempDir;
 
 // Module code runs once per state: `loads` and `calls` are 1 in a fresh state.
 constexpr char kCountingScript[] = R"lua(
@@ -359,8 +356,7 @@ TEST_F(ConcurrentCallsTest, EndlessHandlersOnEveryWorkerAreStoppedAtTheirDeadlin
     service_.store.add_script(id, kEndless[i % std::size(kEndless)]);
     endless.push_back(run_async(service_, request_for(id, std::nullopt), options));
   }
-  RawReply noop =
-      lambda_server::testing::raw_unary(service_.channel, lambda_server::testing::kNoopPath, "");
+  RawReply noop = varnok::testing::raw_unary(service_.channel, varnok::testing::kNoopPath, "");
   EXPECT_TRUE(noop.status.ok()) << noop.status.error_message();
   for (std::future<RawReply>& call : endless) {
     RawReply reply = call.get();
@@ -455,4 +451,4 @@ TEST_F(ConcurrentCallsTest, CallersGivingUpAtEveryMomentNeverEndTheService) {
 }
 
 }  // namespace
-}  // namespace varnok::run_lambda_testing
+}  // namespace varnok::testing

@@ -17,11 +17,9 @@
 
 #include "service_fixture.h"
 
-namespace varnok::run_lambda_testing {
+namespace varnok::testing {
 namespace {
 
-using lambda_server::testing::kPatience;
-using lambda_server::testing::TempDir;
 using ::testing::HasSubstr;
 
 constexpr rlim_t kHardLimit = 2048;
@@ -34,8 +32,7 @@ grpc::Status noop_on_a_new_connection(int port) {
       "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), arguments);
   RawCallOptions options;
   options.timeout = std::chrono::seconds(10);
-  return lambda_server::testing::raw_unary(channel, lambda_server::testing::kNoopPath, "", options)
-      .status;
+  return varnok::testing::raw_unary(channel, varnok::testing::kNoopPath, "", options).status;
 }
 
 bool wait_for_file(const std::string& path) {
@@ -154,4 +151,4 @@ TEST_F(DescriptorsTest, AChildOfAScriptInheritsNoDescriptor) {
 }
 
 }  // namespace
-}  // namespace varnok::run_lambda_testing
+}  // namespace varnok::testing

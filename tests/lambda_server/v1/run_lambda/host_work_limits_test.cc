@@ -15,11 +15,10 @@
 
 #include "service_fixture.h"
 #include "varnok/testing/build_kind.h"
+#include "varnok/testing/case_name.h"
 
-namespace varnok::run_lambda_testing {
+namespace varnok::testing {
 namespace {
-
-using lambda_server::testing::kPatience;
 
 constexpr const char* kAliveScript = "{handler = function() return {ok = true} end}";
 
@@ -165,7 +164,7 @@ TEST_P(CappedHostWorkTest, IsRefusedWithinTheCapAndGivesItsMemoryBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, CappedHostWorkTest, ::testing::ValuesIn(kCappedCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         varnok::testing::CaseName());
 
 // ---- At the deadline ---------------------------------------------------------------------
 
@@ -262,7 +261,7 @@ TEST_P(DeadlineHostWorkTest, StopsAtTheTimeoutAndFreesItsWorker) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, DeadlineHostWorkTest, ::testing::ValuesIn(kDeadlineCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         varnok::testing::CaseName());
 
 }  // namespace
-}  // namespace varnok::run_lambda_testing
+}  // namespace varnok::testing

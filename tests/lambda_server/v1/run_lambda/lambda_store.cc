@@ -8,9 +8,7 @@
 
 #include "varnok/wire/store_v1.h"
 
-namespace varnok::run_lambda_testing {
-
-using lambda_server::testing::kPatience;
+namespace varnok::testing {
 
 constexpr std::string_view kPipelineTarget = "varnok_lambda_server::v1::run_lambda";
 
@@ -72,23 +70,22 @@ std::vector<std::string> LambdaStore::requested_ids() const {
 }
 
 bool ServiceUnderTest::start(std::vector<std::string> flags,
-                             const lambda_server::testing::Environment& env) {
+                             const varnok::testing::Environment& env) {
   absl::Status started = store.fake().start();
   if (!started.ok()) {
     ADD_FAILURE() << "the fake Store does not start: " << started;
     return false;
   }
-  service = lambda_server::testing::start_listening_service(store.url(), std::move(flags), env);
+  service = varnok::testing::start_listening_service(store.url(), std::move(flags), env);
   if (!service.has_value()) return false;
-  channel = lambda_server::testing::local_channel(service->port);
+  channel = varnok::testing::local_channel(service->port);
   return true;
 }
 
 RawReply ServiceUnderTest::run(const wire::lambda_v1::RunLambdaRequest& request,
                                const RawCallOptions& options) {
-  return lambda_server::testing::raw_unary(channel, lambda_server::testing::kRunLambdaPath,
-                                           wire::lambda_v1::encode_run_lambda_request(request),
-                                           options);
+  return varnok::testing::raw_unary(channel, varnok::testing::kRunLambdaPath,
+                                    wire::lambda_v1::encode_run_lambda_request(request), options);
 }
 
 wire::lambda_v1::RunLambdaRequest request_for(std::string id, std::optional<std::string> event_json,
@@ -162,4 +159,4 @@ bool LogWatch::contains(std::string_view fragment) {
       .has_value();
 }
 
-}  // namespace varnok::run_lambda_testing
+}  // namespace varnok::testing

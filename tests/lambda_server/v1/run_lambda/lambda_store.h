@@ -17,12 +17,7 @@
 #include "varnok/testing/fake_store.h"
 #include "varnok/wire/lambda_v1.h"
 
-namespace varnok::run_lambda_testing {
-
-using lambda_server::testing::RawCallOptions;
-using lambda_server::testing::RawReply;
-using varnok::testing::FakeAnswer;
-using varnok::testing::FakeStore;
+namespace varnok::testing {
 
 // FindLambda's answer carrying a lambda with this id and script.
 FakeAnswer lambda_answer(const std::string& id, const std::string& script);
@@ -52,12 +47,11 @@ class LambdaStore {
 // A Store and the service running against it (with the given flags).
 struct ServiceUnderTest {
   LambdaStore store;
-  std::optional<lambda_server::testing::RunningService> service;
+  std::optional<varnok::testing::RunningService> service;
   std::shared_ptr<grpc::Channel> channel;
 
   // Starts both; false (with a test failure recorded) when either fails.
-  bool start(std::vector<std::string> flags = {},
-             const lambda_server::testing::Environment& env = {});
+  bool start(std::vector<std::string> flags = {}, const varnok::testing::Environment& env = {});
 
   RawReply run(const wire::lambda_v1::RunLambdaRequest& request,
                const RawCallOptions& options = {});
@@ -92,4 +86,4 @@ class LogWatch {
   size_t first_new_;
 };
 
-}  // namespace varnok::run_lambda_testing
+}  // namespace varnok::testing

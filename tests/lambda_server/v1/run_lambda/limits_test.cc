@@ -13,11 +13,8 @@
 #include "service_fixture.h"
 #include "varnok/testing/build_kind.h"
 
-namespace varnok::run_lambda_testing {
+namespace varnok::testing {
 namespace {
-
-using lambda_server::testing::kPatience;
-using lambda_server::testing::TempDir;
 
 constexpr std::string_view kNotEnoughMemory = "not enough memory";
 
@@ -254,4 +251,4 @@ TEST_F(MemoryCapServiceTest, TheTimeoutEndsACallWhoseCallerSetNoDeadline) {
 }
 
 }  // namespace
-}  // namespace varnok::run_lambda_testing
+}  // namespace varnok::testing

@@ -9,7 +9,7 @@
 #include "lambda_server/logger_setup.h"
 #include "varnok/logging/log.h"
 
-namespace varnok::run_lambda_testing {
+namespace varnok::testing {
 
 class LogCapture {
  public:
@@ -47,4 +47,4 @@ inline std::string pipeline_line(log::Level level, std::string_view message_and_
          std::string(message_and_fields);
 }
 
-}  // namespace varnok::run_lambda_testing
+}  // namespace varnok::testing

@@ -26,11 +26,9 @@
 #include "varnok/testing/process.h"
 #include "varnok/wire/store_v1.h"
 
-namespace varnok::run_lambda_testing {
+namespace varnok::testing {
 namespace {
 
-using lambda_server::testing::kPatience;
-using lambda_server::testing::TempDir;
 using namespace std::chrono_literals;
 
 std::string json_quoted(const std::string& text) { return "\"" + text + "\""; }
@@ -491,4 +489,4 @@ TEST_F(TimedOutWaitsTest, WorkersStuckInStoppedCallsAreReplaced) {
 }
 
 }  // namespace
-}  // namespace varnok::run_lambda_testing
+}  // namespace varnok::testing

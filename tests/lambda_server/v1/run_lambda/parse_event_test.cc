@@ -12,10 +12,10 @@
 #include "varnok/lua/json.h"
 #include "varnok/testing/case_name.h"
 #include "varnok/testing/lua_state.h"
+#include "varnok/testing/status_is.h"
 
-namespace varnok::run_lambda_testing {
+namespace varnok::testing {
 
-using varnok::testing::CaseName;
 namespace {
 
 using lambda_server::v1::parse_event;
@@ -151,8 +151,7 @@ class ParseEventErrorTest : public ParseEventTest {};
 TEST_P(ParseEventErrorTest, IsInvalidArgumentWithItsRecord) {
   const EventCase& c = GetParam();
   absl::StatusOr<lua::JsonDocument> event = parse_event(request(c.event_json, c.event_data));
-  EXPECT_EQ(event.status().code(), absl::StatusCode::kInvalidArgument) << event.status();
-  EXPECT_EQ(event.status().message(), c.expected);
+  EXPECT_THAT(event, StatusIs(absl::StatusCode::kInvalidArgument, c.expected));
   EXPECT_THAT(log_.lines(), ElementsAreArray(c.log));
 }
 
@@ -191,4 +190,4 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 }  // namespace
-}  // namespace varnok::run_lambda_testing
+}  // namespace varnok::testing

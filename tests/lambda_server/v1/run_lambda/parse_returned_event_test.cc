@@ -15,9 +15,8 @@
 #include "varnok/testing/case_name.h"
 #include "varnok/testing/lua_state.h"
 
-namespace varnok::run_lambda_testing {
+namespace varnok::testing {
 
-using varnok::testing::CaseName;
 namespace {
 
 using lambda_server::v1::parse_returned_event;
@@ -240,4 +239,4 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 }  // namespace
-}  // namespace varnok::run_lambda_testing
+}  // namespace varnok::testing

@@ -14,10 +14,8 @@
 
 #include "service_fixture.h"
 
-namespace varnok::run_lambda_testing {
+namespace varnok::testing {
 namespace {
-
-using lambda_server::testing::kPatience;
 
 constexpr std::chrono::milliseconds kTimeout{500};
 
@@ -145,4 +143,4 @@ TEST_F(RunawayTest, NestedCoroutinesEndWithALuaError) {
 }
 
 }  // namespace
-}  // namespace varnok::run_lambda_testing
+}  // namespace varnok::testing

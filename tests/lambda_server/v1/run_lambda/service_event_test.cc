@@ -8,7 +8,7 @@
 
 #include "service_fixture.h"
 
-namespace varnok::run_lambda_testing {
+namespace varnok::testing {
 namespace {
 
 // Answers with what it received: the event nested under "seen" (where arrays,
@@ -211,4 +211,4 @@ TEST_F(PipelineServiceTest, AbsentEventJsonIsShownAsAbsentInTheDebugRecord) {
 }
 
 }  // namespace
-}  // namespace varnok::run_lambda_testing
+}  // namespace varnok::testing

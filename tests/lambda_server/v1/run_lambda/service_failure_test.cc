@@ -13,7 +13,7 @@
 #include "service_fixture.h"
 #include "varnok/wire/store_v1.h"
 
-namespace varnok::run_lambda_testing {
+namespace varnok::testing {
 namespace {
 
 using ::testing::Contains;
@@ -304,7 +304,7 @@ TEST(StoreGoneTest, CallsFailNotReadyUntilTheStoreIsBack) {
   // The first call may still find the old connection dropping (UNAVAILABLE
   // passed on); once the channel fails to reconnect, calls are not ready.
   std::optional<RawReply> not_ready;
-  auto give_up = std::chrono::steady_clock::now() + lambda_server::testing::kPatience;
+  auto give_up = std::chrono::steady_clock::now() + varnok::testing::kPatience;
   while (!not_ready && std::chrono::steady_clock::now() < give_up) {
     RawReply reply = service.run(request_for("back", std::nullopt));
     ASSERT_THAT(reply.status.error_code(),
@@ -321,7 +321,7 @@ TEST(StoreGoneTest, CallsFailNotReadyUntilTheStoreIsBack) {
 
   ASSERT_TRUE(service.store.fake().restart().ok());
   RawReply reply;
-  give_up = std::chrono::steady_clock::now() + lambda_server::testing::kPatience;
+  give_up = std::chrono::steady_clock::now() + varnok::testing::kPatience;
   do {
     reply = service.run(request_for("back", std::nullopt));
     if (!reply.status.ok()) std::this_thread::sleep_for(kPollInterval);
@@ -331,4 +331,4 @@ TEST(StoreGoneTest, CallsFailNotReadyUntilTheStoreIsBack) {
 }
 
 }  // namespace
-}  // namespace varnok::run_lambda_testing
+}  // namespace varnok::testing

@@ -9,9 +9,7 @@
 #include "lambda_store.h"
 #include "varnok/testing/case_name.h"
 
-namespace varnok::run_lambda_testing {
-
-using varnok::testing::CaseName;
+namespace varnok::testing {
 
 class PipelineServiceTest : public ::testing::Test {
  protected:
@@ -36,4 +34,4 @@ class PipelineServiceTest : public ::testing::Test {
   static inline ServiceUnderTest* service_ = nullptr;
 };
 
-}  // namespace varnok::run_lambda_testing
+}  // namespace varnok::testing

@@ -7,7 +7,7 @@
 
 #include "service_fixture.h"
 
-namespace varnok::run_lambda_testing {
+namespace varnok::testing {
 namespace {
 
 constexpr int kDeep = 100000;
@@ -129,4 +129,4 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 }  // namespace
-}  // namespace varnok::run_lambda_testing
+}  // namespace varnok::testing

@@ -8,7 +8,7 @@
 
 #include "service_fixture.h"
 
-namespace varnok::run_lambda_testing {
+namespace varnok::testing {
 namespace {
 
 constexpr const char* kPrinter = R"({handler = function(event)
@@ -62,4 +62,4 @@ TEST_F(PipelineServiceTest, PrintIsDroppedWithoutLambdaPrintEvenAtTraceLevel) {
 }
 
 }  // namespace
-}  // namespace varnok::run_lambda_testing
+}  // namespace varnok::testing

@@ -10,7 +10,7 @@
 #include "service_fixture.h"
 #include "varnok/lua/state.h"
 
-namespace varnok::run_lambda_testing {
+namespace varnok::testing {
 namespace {
 
 const std::string kChunk = R"(\[string "lambda_server/v1/lambda_execution\.cc:[0-9]+:[0-9]+"\])";
@@ -156,4 +156,4 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 }  // namespace
-}  // namespace varnok::run_lambda_testing
+}  // namespace varnok::testing

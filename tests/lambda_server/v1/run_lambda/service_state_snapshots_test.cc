@@ -8,7 +8,7 @@
 
 #include "service_fixture.h"
 
-namespace varnok::run_lambda_testing {
+namespace varnok::testing {
 namespace {
 
 // Changes what a script can reach of its environment.
@@ -86,4 +86,4 @@ TEST(StateSnapshotsServiceTest, EveryCallSeesTheEnvironmentAsBuilt) {
 }
 
 }  // namespace
-}  // namespace varnok::run_lambda_testing
+}  // namespace varnok::testing

@@ -6,14 +6,30 @@
 #include <cctype>
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace varnok::testing {
+
+// `text` as a test name: every character gtest does not allow in one becomes '_'.
+inline std::string test_name_of(std::string_view text) {
+  std::string name;
+  for (char c : text) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return name;
+}
 
 // For tables of cases that carry their own short `name`.
 struct CaseName {
   template <class Case>
   std::string operator()(const ::testing::TestParamInfo<Case>& info) const {
-    return info.param.name;
+    return test_name_of(info.param.name);
+  }
+};
+
+// For cases that are themselves short texts (paths, flags).
+struct TextName {
+  template <class Text>
+  std::string operator()(const ::testing::TestParamInfo<Text>& info) const {
+    return test_name_of(info.param);
   }
 };
 

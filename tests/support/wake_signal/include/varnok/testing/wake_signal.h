@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 
 namespace varnok::testing {
@@ -34,5 +36,11 @@ class WakeSignal {
   mutable std::condition_variable woken_;
   int wakes_ = 0;
 };
+
+// A callback that notifies `signal` and holds it alive: a callback may still be waking it after
+// the object it was handed to is gone.
+inline std::function<void()> waker_of(const std::shared_ptr<WakeSignal>& signal) {
+  return [signal] { signal->notify(); };
+}
 
 }  // namespace varnok::testing
