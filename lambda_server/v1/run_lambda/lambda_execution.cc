@@ -12,18 +12,16 @@
 #include "lambda_server/v1/run_lambda/parse_returned_event.h"
 #include "lambda_server/v1/run_lambda/run_lambda.h"
 #include "lambda_server/v1/run_lambda/run_lambda_log.h"
+#include "lambda_server/v1/run_lambda/script.h"
 #include "varnok/exec/child_processes.h"
 #include "varnok/exec/fiber.h"
 #include "varnok/exec/wait_scope.h"
 #include "varnok/exec/worker_pool.h"
 #include "varnok/logging/log.h"
 #include "varnok/lua/async.h"
-#include "varnok/lua/chunk.h"
 #include "varnok/lua/coroutine.h"
 #include "varnok/lua/json.h"
 #include "varnok/lua/memory.h"
-#include "varnok/lua/protected_call.h"
-#include "varnok/lua/source_position.h"
 #include "varnok/lua/state.h"
 #include "varnok/lua/stop.h"
 #include "varnok/lua_preload/lua_preload.h"
@@ -31,37 +29,6 @@
 
 namespace varnok::lambda_server::v1 {
 namespace {
-
-absl::Status conversion_error(lua_State* L, int index, std::string_view expected) {
-  return absl::InternalError(std::string("error converting Lua ") + luaL_typename(L, index) +
-                             " to " + std::string(expected));
-}
-
-// Runs the loaded chunk; leaves its first result (nil when none) on the stack.
-absl::Status run_module_chunk(lua_State* L) {
-  int base = lua_gettop(L) - 1;
-  absl::StatusOr<int> results = lua::pcall_with_traceback(L, 0, LUA_MULTRET);
-  if (!results.ok()) return results.status();
-  if (*results == 0) lua_pushnil(L);
-  lua_settop(L, base + 1);
-  if (!lua_istable(L, -1)) return conversion_error(L, -1, "table");
-  return absl::OkStatus();
-}
-
-int index_handler(lua_State* L) {
-  lua_getfield(L, 1, "handler");
-  return 1;
-}
-
-// Leaves the module's handler on the stack in place of the module.
-absl::Status locate_handler(lua_State* L) {
-  lua_pushcfunction(L, index_handler);
-  lua_insert(L, -2);
-  absl::StatusOr<int> found = lua::pcall_with_traceback(L, 1, 1);
-  if (!found.ok()) return found.status();
-  if (!lua_isfunction(L, -1)) return conversion_error(L, -1, "function");
-  return absl::OkStatus();
-}
 
 absl::Status cancelled_call() { return absl::CancelledError("the caller is gone"); }
 
@@ -241,8 +208,7 @@ absl::Status LambdaExecution::prepare(const std::string& script) {
                    if (std::shared_ptr<LambdaExecution> self = weak.lock()) self->waits_.wake();
                  }));
 
-  absl::Status loaded = lua::load_script(L, script, lua::source_position());
-  if (loaded.ok()) loaded = run_module_chunk(L);
+  absl::Status loaded = load_module(L, script);
   if (!loaded.ok()) return fail(log::Level::kWarn, "Failed loading Lambda Lua module", loaded);
 
   absl::Status located = locate_handler(L);

@@ -54,7 +54,8 @@ struct ServiceEnvironment {
   bool lambda_print = false;
   // Parsed templates, shared by all calls: a parse depends only on the template text.
   std::shared_ptr<helmish::TemplateCache> templates = std::make_shared<helmish::TemplateCache>();
-  // The service's timer thread; the server fills it in.
+  // The service's timer thread (the calls' deadlines, repeated stop requests); the server
+  // fills it in.
   exec::TimerQueue* timers = nullptr;
   // The thread that wakes parked calls; the server fills it in.
   exec::IoWatcher* watcher = nullptr;
