@@ -1,6 +1,6 @@
 // Fuzz target: the status text form of any code and message. It keeps its fixed frame, and
 // the message inside it has no raw control character left.
-#include "lambda_server/v1/status_text.h"
+#include "lambda_server/v1/context/status_text.h"
 
 #include <cstddef>
 #include <cstdint>

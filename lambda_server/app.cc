@@ -36,7 +36,7 @@
 #include "lambda_server/store_connection.h"
 #include "lambda_server/store_url.h"
 #include "lambda_server/switch_setting.h"
-#include "lambda_server/v1/lambda_grpc_server_v1.h"
+#include "lambda_server/v1/front/lambda_grpc_server_v1.h"
 #include "varnok/exec/worker_pool.h"
 #include "varnok/helmish/template_cache.h"
 #include "varnok/logging/log.h"

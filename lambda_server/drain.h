@@ -11,7 +11,7 @@
 
 #include "absl/status/statusor.h"
 #include "lambda_server/service_health.h"
-#include "lambda_server/v1/lambda_grpc_server_v1.h"
+#include "lambda_server/v1/front/lambda_grpc_server_v1.h"
 #include "varnok/exec/worker_pool.h"
 
 namespace varnok::lambda_server {

@@ -1,6 +1,6 @@
 // CallsInFlight: every listed call is stopped once, calls that are over are not, and a call
 // listed after the stop is stopped at once.
-#include "lambda_server/v1/calls_in_flight.h"
+#include "lambda_server/v1/front/calls_in_flight.h"
 
 #include <gtest/gtest.h>
 

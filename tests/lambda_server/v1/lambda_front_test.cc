@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "lambda_server/grpc_server.h"
-#include "lambda_server/v1/lambda_grpc_server_v1.h"
+#include "lambda_server/v1/front/lambda_grpc_server_v1.h"
 #include "raw_call.h"
 #include "varnok/exec/worker_pool.h"
 #include "varnok/testing/build_kind.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "absl/strings/match.h"
-#include "lambda_server/v1/context.h"
+#include "lambda_server/v1/context/context.h"
 #include "lua_driver.h"
 #include "references.h"
 #include "stored_file_requests.h"

@@ -1,5 +1,5 @@
 // The FileInfo userdata: its three read-only fields and everything else refused.
-#include "lambda_server/v1/file_info.h"
+#include "lambda_server/v1/context/file_info.h"
 
 #include <gtest/gtest.h>
 

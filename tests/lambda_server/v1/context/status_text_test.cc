@@ -1,5 +1,5 @@
 // The status text form: the name of every code, and how messages are quoted.
-#include "lambda_server/v1/status_text.h"
+#include "lambda_server/v1/context/status_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // parse_event: the event built from event_json and event_data, its failures,
 // and its records.
-#include "lambda_server/v1/parse_event.h"
+#include "lambda_server/v1/run_lambda/parse_event.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // parse_returned_event on a lambda's state: "data" taken out as event_data,
 // the rest encoded as event_json, each failure with its status and record.
-#include "lambda_server/v1/parse_returned_event.h"
+#include "lambda_server/v1/run_lambda/parse_returned_event.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

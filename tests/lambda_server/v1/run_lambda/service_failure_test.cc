@@ -20,7 +20,7 @@ using ::testing::Contains;
 using ::testing::Not;
 
 // Lua cites the script as the chunk named after the place that loads it.
-const std::string kChunk = R"(\[string "lambda_server/v1/lambda_execution\.cc:[0-9]+:[0-9]+"\])";
+const std::string kChunk = R"(\[string "lambda_server/v1/run_lambda/script\.cc:[0-9]+:[0-9]+"\])";
 
 struct Expected {
   grpc::StatusCode code;

@@ -13,7 +13,7 @@
 namespace varnok::testing {
 namespace {
 
-const std::string kChunk = R"(\[string "lambda_server/v1/lambda_execution\.cc:[0-9]+:[0-9]+"\])";
+const std::string kChunk = R"(\[string "lambda_server/v1/run_lambda/script\.cc:[0-9]+:[0-9]+"\])";
 
 int append_bytes(lua_State*, const void* data, size_t size, void* out) {
   static_cast<std::string*>(out)->append(static_cast<const char*>(data), size);
@@ -138,10 +138,10 @@ INSTANTIATE_TEST_SUITE_P(
         fails_loading("returns_a_number", "42", "error converting Lua number to table$"),
         fails_loading("returns_a_function", "function() end",
                       "error converting Lua function to table$"),
-        fails_loading(
-            "bad_bytecode", std::string("\x1bLJ\x02garbage"),
-            "lambda_server/v1/lambda_execution\\.cc:[0-9]+:[0-9]+: cannot load incompatible "
-            "bytecode$"),
+        fails_loading("bad_bytecode", std::string("\x1bLJ\x02garbage"),
+                      "lambda_server/v1/run_lambda/script\\.cc:[0-9]+:[0-9]+: cannot "
+                      "load incompatible "
+                      "bytecode$"),
 
         fails_locating("no_handler", "{}", "error converting Lua nil to function$"),
         fails_locating("handler_is_a_string", "{handler = 'handler'}",

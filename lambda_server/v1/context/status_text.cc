@@ -1,5 +1,5 @@
 // The status text form: code names and the escaped message.
-#include "lambda_server/v1/status_text.h"
+#include "lambda_server/v1/context/status_text.h"
 
 #include "varnok/text/quote.h"
 

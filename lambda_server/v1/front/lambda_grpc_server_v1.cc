@@ -1,9 +1,10 @@
 // Noop and the hand-off of RunLambda to the pipeline.
-#include "lambda_server/v1/lambda_grpc_server_v1.h"
+#include "lambda_server/v1/front/lambda_grpc_server_v1.h"
 
 #include <utility>
 
-#include "lambda_server/v1/grpc_edge.h"
+#include "lambda_server/v1/front/grpc_edge.h"
+#include "varnok/grpc_buffers/grpc_buffers.h"
 #include "varnok/grpc_buffers/reaction_order.h"
 #include "varnok/wire/lambda_v1.h"
 
@@ -23,9 +24,10 @@ ServiceEnvironment with_service_threads(ServiceEnvironment env, exec::TimerQueue
 
 LambdaGrpcServerV1::LambdaGrpcServerV1(ServiceEnvironment env, RunLambdaHandler pipeline,
                                        std::chrono::milliseconds deadline_margin)
-    : env_(with_service_threads(std::move(env), &deadlines_, &waits_, &lookups_)),
-      run_lambda_(std::move(pipeline)),
-      deadline_margin_(deadline_margin) {
+    : calls_{.pipeline = std::move(pipeline),
+             .env = with_service_threads(std::move(env), &timers_, &waits_, &lookups_),
+             .deadline_margin = deadline_margin,
+             .in_flight = {}} {
   // Built before the server starts and read by every call on gRPC's threads; the server's
   // start orders the two, but inside Debian's gRPC, where ThreadSanitizer cannot see it.
   grpc_buffers::publish_to_reactions(this);
@@ -42,7 +44,7 @@ grpc::ServerUnaryReactor* LambdaGrpcServerV1::Noop(grpc::CallbackServerContext* 
     reactor->Finish(to_grpc_status(decoded));
     return reactor;
   }
-  *response = response_buffer(wire::lambda_v1::encode_noop_response());
+  *response = grpc_buffers::to_byte_buffer(wire::lambda_v1::encode_noop_response());
   reactor->Finish(grpc::Status::OK);
   return reactor;
 }
@@ -51,8 +53,7 @@ grpc::ServerUnaryReactor* LambdaGrpcServerV1::RunLambda(grpc::CallbackServerCont
                                                         const grpc::ByteBuffer* request,
                                                         grpc::ByteBuffer* response) {
   grpc_buffers::adopt_published(this);
-  return RunLambdaReactor::start(context, request, response, run_lambda_, env_, deadlines_,
-                                 deadline_margin_, calls_);
+  return RunLambdaReactor::start(context, request, response, calls_);
 }
 
 }  // namespace varnok::lambda_server::v1

@@ -1,4 +1,4 @@
-// Conversions where gRPC's types meet ours: request bytes, response buffers, statuses.
+// Conversions where gRPC's types meet ours: request bytes and statuses.
 #pragma once
 
 #include <grpcpp/support/byte_buffer.h>
@@ -20,9 +20,6 @@ inline constexpr size_t kMaxRequestMessageBytes = 4 * 1024 * 1024;
 // request message." when the call carried none, and with OUT_OF_RANGE when it
 // is longer than kMaxRequestMessageBytes.
 absl::StatusOr<std::string> request_message_bytes(const grpc::ByteBuffer* request);
-
-// A buffer that owns `bytes`; an empty text gives an empty (but present) message.
-grpc::ByteBuffer response_buffer(std::string bytes);
 
 using grpc_buffers::to_grpc_status;
 

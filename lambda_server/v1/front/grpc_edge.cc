@@ -1,5 +1,5 @@
 // Request size and presence checks.
-#include "lambda_server/v1/grpc_edge.h"
+#include "lambda_server/v1/front/grpc_edge.h"
 
 #include <optional>
 #include <utility>
@@ -17,10 +17,6 @@ absl::StatusOr<std::string> request_message_bytes(const grpc::ByteBuffer* reques
   std::optional<std::string> bytes = grpc_buffers::read_bytes(*request);
   if (!bytes) return absl::InternalError("Missing request message.");
   return *std::move(bytes);
-}
-
-grpc::ByteBuffer response_buffer(std::string bytes) {
-  return grpc_buffers::to_byte_buffer(std::move(bytes));
 }
 
 }  // namespace varnok::lambda_server::v1

@@ -5,8 +5,8 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/server_callback.h>
 
-#include "lambda_server/v1/run_lambda.h"
-#include "lambda_server/v1/run_lambda_reactor.h"
+#include "lambda_server/v1/front/run_lambda_reactor.h"
+#include "lambda_server/v1/run_lambda/run_lambda.h"
 #include "varnok/exec/timer_queue.h"
 #include "varnok/lambda/v1/lambda_service.grpc.pb.h"
 
@@ -22,11 +22,11 @@ using LambdaRawService = ::varnok::lambda::v1::Lambda::WithRawCallbackMethod_Noo
 
 class LambdaGrpcServerV1 final : public LambdaRawService {
  public:
-  // `pipeline` is where decoded RunLambda requests go: `run_lambda` unless a
+  // `pipeline` is where decoded RunLambda requests go: `handle` unless a
   // test puts a stand-in there. A RunLambda call still running
   // `deadline_margin` before its caller's deadline is answered CANCELLED
   // "Timeout expired".
-  explicit LambdaGrpcServerV1(ServiceEnvironment env, RunLambdaHandler pipeline = run_lambda,
+  explicit LambdaGrpcServerV1(ServiceEnvironment env, RunLambdaHandler pipeline = handle,
                               std::chrono::milliseconds deadline_margin = kDeadlineMargin);
 
   // Answered here, without the Store: it only proves that the service answers.
@@ -40,18 +40,16 @@ class LambdaGrpcServerV1 final : public LambdaRawService {
 
   // Answers every RunLambda call still running as its deadline would, and every one that
   // arrives from now on: the end of a drain's grace.
-  void stop_calls_in_flight() { calls_.stop_all(); }
+  void stop_calls_in_flight() { calls_.in_flight.stop_all(); }
 
  private:
-  const ServiceEnvironment env_;
-  const RunLambdaHandler run_lambda_;
-  const std::chrono::milliseconds deadline_margin_;
-  // Answers RunLambda calls whose caller's deadline is about to pass.
-  exec::TimerQueue deadlines_;
+  // The calls' threads, unless the environment brings its own: the timers also answer calls
+  // whose caller's deadline is about to pass.
+  exec::TimerQueue timers_;
   exec::IoWatcher waits_;
   // Name lookups block in the C library; a few at a time is what a service needs.
   exec::WorkerPool lookups_{4};
-  CallsInFlight calls_;
+  RunLambdaCalls calls_;
 };
 
 }  // namespace varnok::lambda_server::v1

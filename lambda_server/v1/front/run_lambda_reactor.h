@@ -10,13 +10,13 @@
 #include <functional>
 #include <memory>
 
-#include "lambda_server/v1/calls_in_flight.h"
-#include "lambda_server/v1/run_lambda.h"
+#include "lambda_server/v1/front/calls_in_flight.h"
+#include "lambda_server/v1/run_lambda/run_lambda.h"
 #include "varnok/exec/timer_queue.h"
 
 namespace varnok::lambda_server::v1 {
 
-// The pipeline entry as the front calls it; `run_lambda` in the service, a
+// The pipeline entry as the front calls it; `handle` in the service, a
 // stand-in in tests.
 using RunLambdaHandler =
     std::function<void(wire::lambda_v1::RunLambdaRequest, const ServiceEnvironment&,
@@ -33,31 +33,38 @@ inline constexpr std::chrono::milliseconds kDeadlineMargin{10};
 // is over.
 grpc::Status timeout_status();
 
+// What the service's RunLambda calls share; the service owns it for as long as it serves.
+struct RunLambdaCalls {
+  // Where decoded requests go.
+  const RunLambdaHandler pipeline;
+  // Its `timers` also run the calls' deadlines.
+  const ServiceEnvironment env;
+  const std::chrono::milliseconds deadline_margin;
+  // Every call the pipeline has, so that a drain can stop it as its deadline would.
+  CallsInFlight in_flight;
+};
+
 // The call's answer comes from whichever finishes first: the pipeline's
-// `done`, the deadline timer, or a cancellation. The state they share outlives
+// `done`, the deadline timer, a drain, or a cancellation. The state they share outlives
 // the reactor, so a late `done` finds the call answered and does nothing. The
 // deadline and the caller's cancellation also fire the call's cancellation,
 // so that the pipeline stops working for nobody. A call handed to the pipeline
-// is listed in `calls` until it is done, so that a drain can stop it as its
-// deadline would. This is the only piece of the call that talks to grpc++.
+// is listed in `calls.in_flight` until it is done. The answer is counted once, when the call
+// is done. This is the only piece of the call that talks to grpc++.
 class RunLambdaReactor final : public grpc::ServerUnaryReactor {
  public:
   // Returns the reactor gRPC drives; it deletes itself when the call is over.
-  static grpc::ServerUnaryReactor* start(
-      grpc::CallbackServerContext* context, const grpc::ByteBuffer* request,
-      grpc::ByteBuffer* response, const RunLambdaHandler& handler, const ServiceEnvironment& env,
-      exec::TimerQueue& deadlines, std::chrono::milliseconds deadline_margin, CallsInFlight& calls);
+  static grpc::ServerUnaryReactor* start(grpc::CallbackServerContext* context,
+                                         const grpc::ByteBuffer* request,
+                                         grpc::ByteBuffer* response, RunLambdaCalls& calls);
 
  private:
   struct Answer;
 
-  explicit RunLambdaReactor(grpc::ByteBuffer* response);
+  RunLambdaReactor(grpc::CallbackServerContext* context, grpc::ByteBuffer* response);
   // Decodes the request and hands it to the pipeline, or answers at once.
-  void begin(grpc::CallbackServerContext* context, const grpc::ByteBuffer* request,
-             const RunLambdaHandler& handler, const ServiceEnvironment& env,
-             exec::TimerQueue& deadlines, std::chrono::milliseconds deadline_margin,
-             CallsInFlight& calls);
-  void arm_deadline(std::chrono::system_clock::time_point deadline, exec::TimerQueue& deadlines,
+  void begin(const grpc::ByteBuffer* request, RunLambdaCalls& calls);
+  void arm_deadline(std::chrono::system_clock::time_point deadline, exec::TimerQueue& timers,
                     std::chrono::milliseconds margin);
 
   void OnCancel() override;
@@ -70,13 +77,16 @@ class RunLambdaReactor final : public grpc::ServerUnaryReactor {
   // unary default reactor, which the I/O floor uses, is one.)
   bool InternalInlineable() override { return true; }
 
+  // Valid until OnDone: gRPC keeps it alive until then.
+  grpc::CallbackServerContext* const context_;
   std::shared_ptr<Answer> answer_;
+  // Told of the call's arrival and, in OnDone, of its answer; null when metrics are off.
+  metrics::ServiceMetrics* metrics_ = nullptr;
+  std::chrono::steady_clock::time_point arrived_;
+  bool request_arrived_ = false;
   // Where the call is listed while the pipeline has it; null until then.
-  CallsInFlight* calls_ = nullptr;
+  CallsInFlight* listed_in_ = nullptr;
   CallsInFlight::Id listed_as_ = 0;
-  // Set when the request never arrived: whether its caller hung up is only known once the
-  // call is done, so its answer is counted then.
-  grpc::CallbackServerContext* request_missing_context_ = nullptr;
 };
 
 }  // namespace varnok::lambda_server::v1

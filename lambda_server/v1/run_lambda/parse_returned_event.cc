@@ -1,9 +1,9 @@
 // parse_returned_event and extract_event_data: the last step of every call.
-#include "lambda_server/v1/parse_returned_event.h"
+#include "lambda_server/v1/run_lambda/parse_returned_event.h"
 
 #include <optional>
 
-#include "lambda_server/v1/run_lambda_log.h"
+#include "lambda_server/v1/run_lambda/run_lambda_log.h"
 #include "varnok/lua/json.h"
 #include "varnok/lua/memory.h"
 #include "varnok/lua/protected_call.h"

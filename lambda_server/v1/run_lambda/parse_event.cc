@@ -1,8 +1,8 @@
 // parse_event: the first step of every call, before the Store is asked.
-#include "lambda_server/v1/parse_event.h"
+#include "lambda_server/v1/run_lambda/parse_event.h"
 
 #include "absl/strings/escaping.h"
-#include "lambda_server/v1/run_lambda_log.h"
+#include "lambda_server/v1/run_lambda/run_lambda_log.h"
 
 namespace varnok::lambda_server::v1 {
 

@@ -1,13 +1,13 @@
 // The `Context` userdata type and its two asynchronous file methods.
-#include "lambda_server/v1/context.h"
+#include "lambda_server/v1/context/context.h"
 
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "absl/status/statusor.h"
-#include "lambda_server/v1/file_info.h"
-#include "lambda_server/v1/status_text.h"
+#include "lambda_server/v1/context/file_info.h"
+#include "lambda_server/v1/context/status_text.h"
 #include "varnok/context_value/context_value.h"
 #include "varnok/file_generation/file_upload.h"
 #include "varnok/file_generation/generate_file_from_helm_template.h"

@@ -1,5 +1,5 @@
 // The `FileInfo` userdata type: three read-only fields over the moved-in record.
-#include "lambda_server/v1/file_info.h"
+#include "lambda_server/v1/context/file_info.h"
 
 #include <utility>
 

@@ -1,5 +1,5 @@
 // The registry of calls in flight and its one-way switch to stopping them.
-#include "lambda_server/v1/calls_in_flight.h"
+#include "lambda_server/v1/front/calls_in_flight.h"
 
 #include <utility>
 #include <vector>

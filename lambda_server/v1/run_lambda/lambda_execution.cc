@@ -1,54 +1,34 @@
 // The stages of one RunLambda call and the driver of its handler coroutine.
-#include "lambda_server/v1/lambda_execution.h"
-
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "lambda_server/metrics/lua_memory.h"
-#include "lambda_server/v1/context.h"
-#include "lambda_server/v1/parse_event.h"
-#include "lambda_server/v1/parse_returned_event.h"
-#include "lambda_server/v1/run_lambda_log.h"
+#include "lambda_server/v1/context/context.h"
+#include "lambda_server/v1/run_lambda/parse_event.h"
+#include "lambda_server/v1/run_lambda/parse_returned_event.h"
+#include "lambda_server/v1/run_lambda/run_lambda.h"
+#include "lambda_server/v1/run_lambda/run_lambda_log.h"
+#include "lambda_server/v1/run_lambda/script.h"
+#include "varnok/exec/child_processes.h"
+#include "varnok/exec/fiber.h"
+#include "varnok/exec/wait_scope.h"
+#include "varnok/exec/worker_pool.h"
+#include "varnok/logging/log.h"
 #include "varnok/lua/async.h"
-#include "varnok/lua/chunk.h"
+#include "varnok/lua/coroutine.h"
+#include "varnok/lua/json.h"
 #include "varnok/lua/memory.h"
-#include "varnok/lua/protected_call.h"
-#include "varnok/lua/source_position.h"
+#include "varnok/lua/state.h"
 #include "varnok/lua/stop.h"
 #include "varnok/lua_preload/lua_preload.h"
+#include "varnok/store_client/store_client.h"
 
 namespace varnok::lambda_server::v1 {
 namespace {
-
-absl::Status conversion_error(lua_State* L, int index, std::string_view expected) {
-  return absl::InternalError(std::string("error converting Lua ") + luaL_typename(L, index) +
-                             " to " + std::string(expected));
-}
-
-// Runs the loaded chunk; leaves its first result (nil when none) on the stack.
-absl::Status run_module_chunk(lua_State* L) {
-  int base = lua_gettop(L) - 1;
-  absl::StatusOr<int> results = lua::pcall_with_traceback(L, 0, LUA_MULTRET);
-  if (!results.ok()) return results.status();
-  if (*results == 0) lua_pushnil(L);
-  lua_settop(L, base + 1);
-  if (!lua_istable(L, -1)) return conversion_error(L, -1, "table");
-  return absl::OkStatus();
-}
-
-int index_handler(lua_State* L) {
-  lua_getfield(L, 1, "handler");
-  return 1;
-}
-
-// Leaves the module's handler on the stack in place of the module.
-absl::Status locate_handler(lua_State* L) {
-  lua_pushcfunction(L, index_handler);
-  lua_insert(L, -2);
-  absl::StatusOr<int> found = lua::pcall_with_traceback(L, 1, 1);
-  if (!found.ok()) return found.status();
-  if (!lua_isfunction(L, -1)) return conversion_error(L, -1, "function");
-  return absl::OkStatus();
-}
 
 absl::Status cancelled_call() { return absl::CancelledError("the caller is gone"); }
 
@@ -56,29 +36,72 @@ absl::Status cancelled_call() { return absl::CancelledError("the caller is gone"
 // counts as stuck.
 constexpr auto kStuckAfterStop = std::chrono::seconds(1);
 
-}  // namespace
+// One call from its parsed event to its outcome (the stages in run_lambda.h).
+class LambdaExecution : public std::enable_shared_from_this<LambdaExecution> {
+ public:
+  LambdaExecution(lua::JsonDocument event, std::string lambda_id, const ServiceEnvironment& env,
+                  exec::CancellationPtr cancellation, RunLambdaDone done);
+  ~LambdaExecution();
 
-void run_lambda(wire::lambda_v1::RunLambdaRequest request, const ServiceEnvironment& env,
-                exec::CancellationPtr cancellation, RunLambdaDone done) {
-  LambdaExecution::start(std::move(request), env, std::move(cancellation), std::move(done));
-}
+  // Stage 2 on the calling thread; the rest follows on the workers.
+  void fetch_lambda();
 
-// ---- Stages 1 and 2: event and fetch -------------------------------------
+ private:
+  // Where the call is; guarded by mutex_, since cancellation and wake-ups
+  // come from other threads.
+  // kRunning: the fiber runs on its worker; kParked: it waits, or its
+  // continuation is queued.
+  enum class Stage { kFetching, kRunning, kParked, kOver };
 
-void LambdaExecution::start(wire::lambda_v1::RunLambdaRequest request,
-                            const ServiceEnvironment& env, exec::CancellationPtr cancellation,
-                            RunLambdaDone done) {
-  log_run_lambda(log::Level::kTrace, "handle()");
-  absl::StatusOr<lua::JsonDocument> event = parse_event(request);
-  if (!event.ok()) {
-    done(event.status());
-    return;
-  }
-  auto execution =
-      std::make_shared<LambdaExecution>(*std::move(event), std::move(request.lambda_id), env,
-                                        std::move(cancellation), std::move(done));
-  execution->fetch_lambda();
-}
+  void on_lambda_fetched(absl::StatusOr<wire::store_v1::FindLambdaResponse> answer);
+  // The fiber's body: stages 3 to 5 up to the response.
+  absl::StatusOr<wire::lambda_v1::RunLambdaResponse> run_script(const std::string& script);
+  absl::Status prepare(const std::string& script);
+  absl::StatusOr<wire::lambda_v1::RunLambdaResponse> run_handler();
+  void continue_fiber();
+  void continue_later();
+  void on_cancel();
+  void repeat_stop_request();
+  void watch_for_stuck_worker();
+  void finish(absl::StatusOr<wire::lambda_v1::RunLambdaResponse> outcome);
+
+  // A failure of a step: logged, unless the step failed because the call was
+  // stopped (finish logs that once), and returned as INTERNAL.
+  absl::Status fail(log::Level level, std::string_view record, const absl::Status& status);
+  bool stopped();
+
+  lua::JsonDocument event_;
+  const std::string lambda_id_;
+  const ServiceEnvironment env_;
+  const exec::CancellationPtr cancellation_;
+  RunLambdaDone done_;
+  // What the state's print does; the state points at it.
+  const lua_preload::PrintOptions print_options_;
+  std::chrono::steady_clock::time_point run_started_;
+
+  std::mutex mutex_;
+  Stage stage_ = Stage::kFetching;
+  store::OperationHandle fetch_;
+  // The cancellation reached a state that ran or was parked.
+  bool stopped_ = false;
+  // Set while parked: nothing else keeps the execution alive while it waits.
+  std::shared_ptr<LambdaExecution> parked_self_;
+
+  // The worker that runs the fiber; it alone may continue it.
+  exec::WorkerPool::Pin pin_;
+  exec::WaitScope waits_;
+  exec::ChildProcesses children_;
+  absl::StatusOr<wire::lambda_v1::RunLambdaResponse> outcome_ =
+      absl::InternalError("the handler did not run");
+
+  // Destroyed in reverse order: the coroutine is anchored in the state, and
+  // the fiber has ended before either goes.
+  lua::State state_;
+  std::optional<lua::Coroutine> handler_;
+  exec::FiberPtr fiber_;
+};
+
+// ---- Stage 2: the fetch ----------------------------------------------------
 
 LambdaExecution::LambdaExecution(lua::JsonDocument event, std::string lambda_id,
                                  const ServiceEnvironment& env, exec::CancellationPtr cancellation,
@@ -185,8 +208,7 @@ absl::Status LambdaExecution::prepare(const std::string& script) {
                    if (std::shared_ptr<LambdaExecution> self = weak.lock()) self->waits_.wake();
                  }));
 
-  absl::Status loaded = lua::load_script(L, script, lua::source_position());
-  if (loaded.ok()) loaded = run_module_chunk(L);
+  absl::Status loaded = load_module(L, script);
   if (!loaded.ok()) return fail(log::Level::kWarn, "Failed loading Lambda Lua module", loaded);
 
   absl::Status located = locate_handler(L);
@@ -386,6 +408,23 @@ void LambdaExecution::finish(absl::StatusOr<wire::lambda_v1::RunLambdaResponse> 
   children_.end_all();
   pin_ = {};
   if (RunLambdaDone done = std::exchange(done_, nullptr)) done(std::move(outcome));
+}
+
+}  // namespace
+
+// Stage 1 on the calling thread; an event that does not parse ends the call before the fetch.
+void handle(wire::lambda_v1::RunLambdaRequest request, const ServiceEnvironment& env,
+            exec::CancellationPtr cancellation, RunLambdaDone done) {
+  log_run_lambda(log::Level::kTrace, "handle()");
+  absl::StatusOr<lua::JsonDocument> event = parse_event(request);
+  if (!event.ok()) {
+    done(event.status());
+    return;
+  }
+  auto execution =
+      std::make_shared<LambdaExecution>(*std::move(event), std::move(request.lambda_id), env,
+                                        std::move(cancellation), std::move(done));
+  execution->fetch_lambda();
 }
 
 }  // namespace varnok::lambda_server::v1
