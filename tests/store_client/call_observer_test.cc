@@ -17,6 +17,7 @@
 #include "varnok/store_client/store_client.h"
 #include "varnok/testing/case_name.h"
 #include "varnok/testing/fake_store.h"
+#include "varnok/testing/loopback_socket.h"
 #include "varnok/testing/status_is.h"
 
 namespace varnok::store {
@@ -113,19 +114,13 @@ TEST(ObservedChannelTest, ReportsOkAndAnUnreachableStore) {
   ASSERT_TRUE(testing::run_noop(reachable).ok());
 
   // Bound and not listening: connections are refused while it lives.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  auto refusing = std::make_unique<varnok::testing::BoundSocket>(0);
+  ASSERT_GE(refusing->fd(), 0);
   StoreClient unreachable(make_insecure_store_channel(
-      "127.0.0.1:" + std::to_string(ntohs(address.sin_port)), observing_interceptors(observer)));
+      "127.0.0.1:" + std::to_string(refusing->port()), observing_interceptors(observer)));
   // The client calls it "Service was not ready" (UNKNOWN); on the wire it is UNAVAILABLE.
   EXPECT_THAT(testing::run_find_lambda(unreachable, "x"), StatusIs(absl::StatusCode::kUnknown));
-  ::close(fd);
+  refusing.reset();
 
   std::vector<Report> reports = observer->reports();
   ASSERT_EQ(reports.size(), 2u);

@@ -16,6 +16,7 @@
 #include "varnok/store_client/store_client.h"
 #include "varnok/testing/case_name.h"
 #include "varnok/testing/fake_store.h"
+#include "varnok/testing/loopback_socket.h"
 #include "varnok/testing/outcome.h"
 #include "varnok/testing/status_is.h"
 
@@ -34,24 +35,11 @@ using varnok::testing::StatusIs;
 
 constexpr std::chrono::seconds kWait(20);
 
-// A port on which nothing listens: bound once to learn it, then closed again.
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  EXPECT_GE(fd, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 class UnreachableStoreTest : public ::testing::TestWithParam<testing::AnyOperation> {};
 
 TEST_P(UnreachableStoreTest, ReportsServiceNotReadyWithTheChannelError) {
-  StoreClient client(make_insecure_store_channel("127.0.0.1:" + std::to_string(closed_port())));
+  StoreClient client(make_insecure_store_channel(
+      "127.0.0.1:" + std::to_string(varnok::testing::closed_loopback_port())));
   absl::Status status = GetParam().run(client);
   EXPECT_THAT(status, StatusIs(absl::StatusCode::kUnknown, StartsWith("Service was not ready: ")));
   EXPECT_GT(status.message().size(), std::string_view("Service was not ready: ").size());

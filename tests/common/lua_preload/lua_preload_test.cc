@@ -16,6 +16,7 @@
 #include "varnok/lua/state.h"
 #include "varnok/lua/stop.h"
 #include "varnok/testing/case_name.h"
+#include "varnok/testing/loopback_socket.h"
 #include "varnok/testing/lua_state.h"
 
 namespace varnok::lua_preload {
@@ -318,29 +319,18 @@ TEST_F(PreloadTest, StopRequestEndsALongSocketSleep) {
 
 class OneShotHttpServer {
  public:
-  explicit OneShotHttpServer(std::string response) : response_(std::move(response)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_, 1);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
+  explicit OneShotHttpServer(std::string response)
+      : response_(std::move(response)), listener_(1), thread_([this] { serve(); }) {}
   ~OneShotHttpServer() {
-    ::shutdown(fd_, SHUT_RDWR);
+    listener_.stop_accepting();
     thread_.join();
-    ::close(fd_);
   }
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   const std::string& request() const { return request_; }
 
  private:
   void serve() {
-    int client = ::accept(fd_, nullptr, nullptr);
+    int client = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) return;
     char buffer[4096];
     while (request_.find("\r\n\r\n") == std::string::npos) {
@@ -353,9 +343,8 @@ class OneShotHttpServer {
   }
 
   std::string response_;
-  int fd_ = -1;
-  int port_ = 0;
   std::string request_;
+  varnok::testing::BoundSocket listener_;
   std::thread thread_;
 };
 

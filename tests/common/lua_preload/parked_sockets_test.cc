@@ -24,6 +24,7 @@
 #include "varnok/lua/state.h"
 #include "varnok/lua_preload/lua_preload.h"
 #include "varnok/testing/case_name.h"
+#include "varnok/testing/loopback_socket.h"
 #include "varnok/testing/lua_state.h"
 
 namespace varnok::lua_preload {
@@ -38,30 +39,18 @@ using namespace std::chrono_literals;
 //   "GET ..."           an HTTP request: answers "hello" after 20 ms and closes
 class Peer {
  public:
-  Peer() {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(listen(listener_, 64), 0);
-    socklen_t length = sizeof address;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
+  Peer() : listener_(64), acceptor_([this] { accept_loop(); }) {}
   ~Peer() {
-    shutdown(listener_, SHUT_RDWR);
-    close(listener_);
+    listener_.stop_accepting();
     acceptor_.join();
     for (std::thread& connection : connections_) connection.join();
   }
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
 
  private:
   void accept_loop() {
     for (;;) {
-      const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int connection = accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
       if (connection < 0) return;
       connections_.emplace_back([connection] { serve(connection); });
     }
@@ -105,10 +94,9 @@ class Peer {
     close(fd);
   }
 
-  int listener_ = -1;
-  int port_ = 0;
-  std::thread acceptor_;
+  varnok::testing::BoundSocket listener_;
   std::vector<std::thread> connections_;
+  std::thread acceptor_;
 };
 
 // What every scenario has: `port`, the peer's, `show`, which gives every value

@@ -18,21 +18,6 @@ namespace varnok::testing {
 namespace {
 
 // Binds a TCP socket to `address`:0 and reports the port it got.
-int bind_free_port(in_addr_t address, int* port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = address;
-  addr.sin_port = 0;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ADD_FAILURE() << "cannot bind a test socket";
-    return fd;
-  }
-  socklen_t length = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  *port = ntohs(addr.sin_port);
-  return fd;
-}
 
 constexpr std::string_view kServingMetrics = "Serving metrics on http://0.0.0.0:";
 
@@ -119,21 +104,6 @@ std::optional<RunningService> start_listening_service(const std::string& store_u
     return std::nullopt;
   }
   return service;
-}
-
-RefusingPort::RefusingPort() { fd_ = bind_free_port(htonl(INADDR_LOOPBACK), &port_); }
-
-RefusingPort::~RefusingPort() {
-  if (fd_ >= 0) close(fd_);
-}
-
-BusyPort::BusyPort() {
-  fd_ = bind_free_port(htonl(INADDR_ANY), &port_);
-  if (fd_ >= 0 && listen(fd_, 1) != 0) ADD_FAILURE() << "cannot listen on a test socket";
-}
-
-BusyPort::~BusyPort() {
-  if (fd_ >= 0) close(fd_);
 }
 
 }  // namespace varnok::testing

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "varnok/testing/loopback_socket.h"
 #include "varnok/testing/process.h"
 #include "varnok/testing/temp_dir.h"
 
@@ -41,31 +42,13 @@ std::optional<RunningService> start_listening_service(const std::string& store_u
 
 // A socket bound to 127.0.0.1 on a free port without listening: connections to
 // that port are refused for as long as it lives, and no one else takes it.
-class RefusingPort {
- public:
-  RefusingPort();
-  ~RefusingPort();
-  RefusingPort(const RefusingPort&) = delete;
-  RefusingPort& operator=(const RefusingPort&) = delete;
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
+struct RefusingPort : BoundSocket {
+  RefusingPort() : BoundSocket(0) {}
 };
 
 // A TCP listener on 0.0.0.0 (no SO_REUSEPORT) that holds a port busy.
-class BusyPort {
- public:
-  BusyPort();
-  ~BusyPort();
-  BusyPort(const BusyPort&) = delete;
-  BusyPort& operator=(const BusyPort&) = delete;
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
+struct BusyPort : BoundSocket {
+  BusyPort() : BoundSocket(1, htonl(INADDR_ANY)) {}
 };
 
 }  // namespace varnok::testing

@@ -23,6 +23,7 @@
 
 #include "lambda_store.h"
 #include "varnok/testing/case_name.h"
+#include "varnok/testing/loopback_socket.h"
 #include "varnok/testing/process.h"
 #include "varnok/wire/store_v1.h"
 
@@ -62,27 +63,15 @@ pid_t pid_in(const std::string& path) {
 // sees each connection's end.
 class HeldServer {
  public:
-  HeldServer() {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(listen(listener_, 128), 0);
-    socklen_t length = sizeof address;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
+  HeldServer() : listener_(128), thread_([this] { serve(); }) {}
   ~HeldServer() {
     release();
-    shutdown(listener_, SHUT_RDWR);
-    close(listener_);
+    listener_.stop_accepting();
     thread_.join();
     std::lock_guard lock(mutex_);
     for (int fd : connections_) close(fd);
   }
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   int lines() const { return lines_.load(); }
   int ended() const { return ended_.load(); }
   void release() {
@@ -93,13 +82,13 @@ class HeldServer {
 
  private:
   void serve() {
-    std::vector<pollfd> watched{{listener_, POLLIN, 0}};
+    std::vector<pollfd> watched{{listener_.fd(), POLLIN, 0}};
     std::vector<std::string> partial{""};
     for (;;) {
       if (poll(watched.data(), watched.size(), 50) < 0) return;
       if (watched[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
       if (watched[0].revents & POLLIN) {
-        const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int fd = accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return;
         std::lock_guard lock(mutex_);
         connections_.push_back(fd);
@@ -123,8 +112,7 @@ class HeldServer {
     }
   }
 
-  int listener_ = -1;
-  int port_ = 0;
+  BoundSocket listener_;
   std::mutex mutex_;
   std::vector<int> connections_;
   bool released_ = false;
