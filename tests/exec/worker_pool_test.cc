@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "varnok/testing/pinned_worker.h"
+
 namespace varnok::exec {
 namespace {
 
@@ -160,24 +162,15 @@ TEST(WorkerPoolTest, LoadCountsQueuedAndRunningTasks) {
 // however many other workers are free.
 TEST(WorkerPoolTest, PinnedTasksRunOnTheirWorker) {
   WorkerPool pool(4);
+  std::optional<varnok::testing::PinnedWorker> pinned =
+      varnok::testing::pin_a_worker(pool, kPatience);
+  ASSERT_TRUE(pinned.has_value());
   std::mutex mutex;
   std::condition_variable changed;
-  std::thread::id pinned_thread;
   std::vector<std::thread::id> ran_on;
-  WorkerPool::Pin pin;
-  pool.post([&] {
-    std::lock_guard lock(mutex);
-    pin = pool.pin_current();
-    pinned_thread = std::this_thread::get_id();
-    changed.notify_all();
-  });
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, kPatience, [&] { return bool(pin); }));
-  }
   constexpr int kTasks = 50;
   for (int i = 0; i < kTasks; ++i) {
-    pool.post_to(pin, [&] {
+    pool.post_to(pinned->pin, [&] {
       std::lock_guard lock(mutex);
       ran_on.push_back(std::this_thread::get_id());
       changed.notify_all();
@@ -185,7 +178,7 @@ TEST(WorkerPoolTest, PinnedTasksRunOnTheirWorker) {
   }
   std::unique_lock lock(mutex);
   ASSERT_TRUE(changed.wait_for(lock, kPatience, [&] { return ran_on.size() == kTasks; }));
-  for (const std::thread::id& id : ran_on) EXPECT_EQ(id, pinned_thread);
+  for (const std::thread::id& id : ran_on) EXPECT_EQ(id, pinned->thread);
   EXPECT_FALSE(bool(WorkerPool(1).pin_current())) << "the test's thread is no worker";
 }
 

@@ -14,6 +14,7 @@
 
 #include "varnok/exec/worker_pool.h"
 #include "varnok/testing/case_name.h"
+#include "varnok/testing/pinned_worker.h"
 
 namespace varnok::exec {
 namespace {
@@ -104,20 +105,12 @@ TEST_P(WorkerPoolWakeupTest, TasksPostedToAnIdlePoolRunSideBySide) {
 // woken for the shared work beside it, takes it.
 TEST_P(WorkerPoolWakeupTest, PinnedTasksReachTheirWorkerAsleepOrBusy) {
   WorkerPool pool(GetParam().threads);
+  std::optional<varnok::testing::PinnedWorker> pinned =
+      varnok::testing::pin_a_worker(pool, kPatience);
+  ASSERT_TRUE(pinned.has_value());
+  WorkerPool::Pin& pin = pinned->pin;
   std::mutex mutex;
   std::condition_variable changed;
-  WorkerPool::Pin pin;
-  std::thread::id pinned_thread;
-  pool.post([&] {
-    std::lock_guard lock(mutex);
-    pin = pool.pin_current();
-    pinned_thread = std::this_thread::get_id();
-    changed.notify_all();
-  });
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, kPatience, [&] { return bool(pin); }));
-  }
   std::vector<std::thread::id> ran_on;
   for (int wave = 0; wave < 24; ++wave) {
     pause_between_waves(wave);
@@ -133,7 +126,7 @@ TEST_P(WorkerPoolWakeupTest, PinnedTasksReachTheirWorkerAsleepOrBusy) {
         changed.wait_for(lock, kPatience, [&] { return ran_on.size() == size_t(wave + 1); }))
         << "wave " << wave;
   }
-  for (const std::thread::id& id : ran_on) EXPECT_EQ(id, pinned_thread);
+  for (const std::thread::id& id : ran_on) EXPECT_EQ(id, pinned->thread);
   pin = {};
 }
 
