@@ -42,6 +42,7 @@
 #include "varnok/logging/log.h"
 #include "varnok/lua_preload/lambda_states.h"
 #include "varnok/protocol/descriptor_set.h"
+#include "varnok/settings/command_line.h"
 #include "varnok/settings/environment.h"
 #include "varnok/store_client/call_observer.h"
 
@@ -215,9 +216,9 @@ int run_app(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   ParsedCommandLine command_line = parse_app_opts(args);
   if (!command_line.opts) {
-    write_all(stdout, command_line.out);
-    write_all(stderr, command_line.err);
-    return command_line.exit_code;
+    return settings::finish({.exit_status = command_line.exit_code,
+                             .out = std::move(command_line.out),
+                             .err = std::move(command_line.err)});
   }
   log::install(logger_options(*command_line.opts, isatty(STDERR_FILENO) == 1));
   if (!marked.ok()) {

@@ -17,7 +17,7 @@ absl::StatusOr<bool> parse_switch(const SwitchSetting& setting, std::string_view
 }
 
 absl::StatusOr<bool> read_switch(const SwitchSetting& setting) {
-  std::optional<std::string> text = settings::env_value(std::string(setting.variable).c_str());
+  std::optional<std::string> text = settings::env_value(setting.variable);
   if (!text) return false;
   return parse_switch(setting, *text);
 }

@@ -9,7 +9,7 @@ namespace varnok::lambda_server {
 
 // A variable and what each of its values does, for the error text of a value that is neither.
 struct SwitchSetting {
-  std::string_view variable;
+  const char* variable;
   std::string_view on;
   std::string_view off;
 };

@@ -54,6 +54,18 @@ struct WorkerPool::Shared {
     auto at = std::find(idle.begin(), idle.end(), &worker);
     if (at != idle.end()) idle.erase(at);
   }
+
+  // A worker finishing its task takes the next one without being woken; only tasks no one
+  // is coming for wake a sleeper. Returns the one roused, to be notified once the mutex is
+  // released, or nullptr.
+  Worker* wake_for_queue_locked() {
+    if (queue.size() <= waking || idle.empty()) return nullptr;
+    Worker* woken = idle.back();
+    rouse_locked(*woken);
+    woken->claims_shared = true;
+    ++waking;
+    return woken;
+  }
 };
 
 namespace {
@@ -106,14 +118,7 @@ void WorkerPool::post(std::function<void()> task) {
   {
     std::lock_guard lock(shared_->mutex);
     shared_->queue.push_back({std::move(task), std::chrono::steady_clock::now()});
-    // A worker that finishes its task takes the next one without being woken;
-    // only tasks no one is coming for wake a sleeper.
-    if (shared_->queue.size() > shared_->waking && !shared_->idle.empty()) {
-      woken = shared_->idle.back();
-      shared_->rouse_locked(*woken);
-      woken->claims_shared = true;
-      ++shared_->waking;
-    }
+    woken = shared_->wake_for_queue_locked();
   }
   // The worker cannot go away: workers live as long as `shared_`.
   if (woken != nullptr) woken->wake.notify_one();
@@ -216,9 +221,12 @@ void WorkerPool::run_worker(std::shared_ptr<Shared> shared, Worker* self) {
       --shared->waking;
     }
     std::function<void()> task;
+    Worker* woken = nullptr;
     if (!self->pinned.empty()) {
       task = std::move(self->pinned.front());
       self->pinned.pop_front();
+      // It may have been woken for a shared task that its pinned one now goes before.
+      woken = shared->wake_for_queue_locked();
     } else if (!self->retired && !shared->queue.empty()) {
       task = std::move(shared->queue.front().task);
       shared->queue.pop_front();
@@ -227,6 +235,7 @@ void WorkerPool::run_worker(std::shared_ptr<Shared> shared, Worker* self) {
       self->busy = true;
       ++shared->busy;
       lock.unlock();
+      if (woken != nullptr) woken->wake.notify_one();
       task();
       task = nullptr;
       lock.lock();

@@ -816,10 +816,6 @@ std::string sprint(std::span<const Value> args) {
   return unbudgeted([&](TextBuilder& out) { sprint(out, args); });
 }
 
-std::string sprintln(std::span<const Value> args) {
-  return unbudgeted([&](TextBuilder& out) { sprintln(out, args); });
-}
-
 std::string sprintf(std::string_view format, std::span<const Value> args) {
   return unbudgeted([&](TextBuilder& out) { sprintf(out, format, args); });
 }

@@ -23,7 +23,6 @@ void sprintln(TextBuilder& out, std::span<const Value> args);
 void sprintf(TextBuilder& out, std::string_view format, std::span<const Value> args);
 // The same as a string, neither stopped nor counted: for messages.
 std::string sprint(std::span<const Value> args);
-std::string sprintln(std::span<const Value> args);
 std::string sprintf(std::string_view format, std::span<const Value> args);
 
 // %v of one value (fmt.Sprint(v)), into `out` or as a string.

@@ -174,7 +174,7 @@ class StoppableStream {
 
   StoppableStream(std::string_view text, lua_State* L)
       : begin_(text.data()), src_(text.data()), end_(text.data() + text.size()), L_(L) {
-    window_end_ = L == nullptr ? end_ : std::min(end_, src_ + kWindowBytes);
+    window_end_ = std::min(end_, src_ + kWindowBytes);
   }
 
   Ch Peek() {

@@ -28,6 +28,8 @@ absl::StatusOr<State> StateSlots::make_state(size_t memory_limit) {
       give_back(slot);
       return L.status();
     }
+    // The slot's state was closed; the slot stays unused, as every later one would.
+    give_back(slot);
     refuse_images(L.status());
     return build(memory_limit);
   }

@@ -438,7 +438,7 @@ interp::HostFunc::Callback wrap_host_callback(Store::Impl* impl, FuncSignature s
       } bound_on_return{impl->memories};
       if (!impl->memories.settle()) {
         error = std::string(kNotEnoughMemory);
-      } else if (!check_count(signature.params, params.size())) {
+      } else if (params.size() == signature.params.size()) {
         std::vector<WasmValue> args;
         args.reserve(params.size());
         for (size_t i = 0; i < params.size(); ++i) {
@@ -784,7 +784,7 @@ absl::StatusOr<std::vector<WasmValue>> Instance::call(size_t index,
   if (run.end == RunEnd::kTrapped) {
     return absl::AbortedError(absl::StrCat("wasm trap: ", run.failure));
   }
-  if (check_count(signature.results, results.size())) {
+  if (results.size() != signature.results.size()) {
     return absl::InternalError("function returned the wrong number of results");
   }
   std::vector<WasmValue> values;

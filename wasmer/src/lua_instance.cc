@@ -140,7 +140,6 @@ std::string imports_text(const ImportsObject&) { return "Imports"; }
 struct HostCall {
   const HostTable* table;
   int slot;
-  const FuncSignature* signature;
   const std::vector<WasmValue>* params;
   std::vector<WasmValue>* results;
 };
@@ -172,11 +171,10 @@ bool host_function_step(lua_State* L) {
   lua_call(L, static_cast<int>(call->params->size()), LUA_MULTRET);
   const auto returned = static_cast<size_t>(lua_gettop(L) - function + 1);
   std::vector<WasmValue>& results = *call->results;
-  // Extra values are dropped, as from any Lua call; too few are the failure.
-  if (std::optional<CallMismatch> mismatch =
-          check_count(call->signature->results, std::min(returned, results.size()))) {
-    push_positioned(
-        L, absl::StrCat("returned ", mismatch->given, " values, expected ", mismatch->expected));
+  // `results` has the signature's size. Extra values are dropped, as from any Lua call; too
+  // few are the failure.
+  if (returned < results.size()) {
+    push_positioned(L, absl::StrCat("returned ", returned, " values, expected ", results.size()));
     return false;
   }
   for (size_t i = 0; i < results.size(); ++i) {
@@ -195,9 +193,8 @@ bool host_function_step(lua_State* L) {
 // Runs under lua_cpcall.
 int run_host_function(lua_State* L) { return host_function_step(L) ? 0 : lua_error(L); }
 
-HostCallback make_host_callback(std::shared_ptr<HostTable> table, int slot, std::string name,
-                                FuncSignature signature) {
-  return [table = std::move(table), slot, name = std::move(name), signature = std::move(signature)](
+HostCallback make_host_callback(std::shared_ptr<HostTable> table, int slot, std::string name) {
+  return [table = std::move(table), slot, name = std::move(name)](
              void* context, const std::vector<WasmValue>& params,
              std::vector<WasmValue>& results) -> absl::Status {
     auto* L = static_cast<lua_State*>(context);
@@ -205,7 +202,7 @@ HostCallback make_host_callback(std::shared_ptr<HostTable> table, int slot, std:
       return absl::FailedPreconditionError(
           absl::StrCat("host function ", name, " called outside a Lua call"));
     }
-    HostCall call{table.get(), slot, &signature, &params, &results};
+    HostCall call{table.get(), slot, &params, &results};
     const int top = lua_gettop(L);
     if (lua_cpcall(L, run_host_function, &call) == 0) return absl::OkStatus();
     std::string message =
@@ -454,7 +451,7 @@ lua::Result<ImportValue> resolve_import(lua_State* L, const ExternInfo& info, in
     }
     lua_getfield(L, entry, "fn");
     lua_rawseti(L, hosts_index, slot);
-    value.callback = make_host_callback(hosts, slot, name, info.signature);
+    value.callback = make_host_callback(hosts, slot, name);
   } else if (info.kind == ExternKind::kMemory) {
     if (memory == nullptr) {
       return failure(absl::StrCat("import ", name, " must be a Memory, got a function"));

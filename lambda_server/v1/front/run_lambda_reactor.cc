@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -54,11 +53,16 @@ struct RunLambdaReactor::Answer {
     return true;
   }
 
-  // Answers `status`, with `body` as the response message, unless the call is answered already.
-  void answer(const grpc::Status& status, std::optional<std::string> body = std::nullopt) {
-    if (!claim(status.error_code())) return;
-    if (body) *response = grpc_buffers::to_byte_buffer(*std::move(body));
-    send(status);
+  // Answers a failure `status` unless the call is answered already.
+  void answer(const grpc::Status& status) {
+    if (claim(status.error_code())) send(status);
+  }
+
+  // Answers `message` unless the call is answered already; encoded only when it is sent.
+  void answer(const wire::lambda_v1::RunLambdaResponse& message) {
+    if (!claim(grpc::StatusCode::OK)) return;
+    *response = grpc_buffers::to_byte_buffer(wire::lambda_v1::encode_run_lambda_response(message));
+    send(grpc::Status::OK);
   }
 
   // The caller is gone (its deadline passed, a drain's grace is over, or it
@@ -127,8 +131,7 @@ void RunLambdaReactor::begin(const grpc::ByteBuffer* request, RunLambdaCalls& ca
                      answer->answer(to_grpc_status(result.status()));
                      return;
                    }
-                   answer->answer(grpc::Status::OK,
-                                  wire::lambda_v1::encode_run_lambda_response(*result));
+                   answer->answer(*result);
                  });
 }
 

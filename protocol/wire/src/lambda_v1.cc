@@ -14,6 +14,7 @@ VARNOK_WIRE_SCHEMA(lambda_v1::RunLambdaRequest, "RunLambdaRequest", "", "lambda_
                    "event_data");
 VARNOK_WIRE_SCHEMA(lambda_v1::RunLambdaResponse, "RunLambdaResponse", "", "event_json",
                    "event_data", "stderr");
+#undef VARNOK_WIRE_SCHEMA
 
 }  // namespace varnok::wire
 

@@ -39,6 +39,7 @@ VARNOK_WIRE_SCHEMA(store_v1::Lambda, "Lambda", "", "id", "name", "trigger_type_i
                    "updated_at", "updated_by_account_id", "", "", "", "", "run_at", "service_id",
                    "file_info_ids", "luarocks_modules");
 VARNOK_WIRE_SCHEMA(store_v1::FindLambdaResponse, "FindLambdaResponse", "", "lambda");
+#undef VARNOK_WIRE_SCHEMA
 
 }  // namespace varnok::wire
 
